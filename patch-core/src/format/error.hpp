@@ -39,15 +39,15 @@ class PatchError {
 
   PatchError(Value v) : value_(std::move(v)) {}  // NOLINT(google-explicit-constructor)
 
-  static PatchError io(platform::SysError e) { return Io{std::move(e)}; }
-  static PatchError not_found(std::string key) { return NotFound{std::move(key)}; }
-  static PatchError http(std::string key, std::string reason) { return Http{std::move(key), std::move(reason)}; }
-  static PatchError untrusted(std::string m) { return Untrusted{std::move(m)}; }
-  static PatchError malformed(std::string m) { return Malformed{std::move(m)}; }
-  static PatchError refused(std::string m) { return Refused{std::move(m)}; }
-  static PatchError no_space(std::uint64_t need, std::uint64_t free) { return NoSpace{need, free}; }
-  static PatchError removed(std::vector<std::string> paths) { return Removed{std::move(paths)}; }
-  static PatchError cancelled() { return Cancelled{}; }
+  static PatchError io(platform::SysError e) { return PatchError(Value{Io{std::move(e)}}); }
+  static PatchError not_found(std::string key) { return PatchError(Value{NotFound{std::move(key)}}); }
+  static PatchError http(std::string key, std::string reason) { return PatchError(Value{Http{std::move(key), std::move(reason)}}); }
+  static PatchError untrusted(std::string m) { return PatchError(Value{Untrusted{std::move(m)}}); }
+  static PatchError malformed(std::string m) { return PatchError(Value{Malformed{std::move(m)}}); }
+  static PatchError refused(std::string m) { return PatchError(Value{Refused{std::move(m)}}); }
+  static PatchError no_space(std::uint64_t need, std::uint64_t free) { return PatchError(Value{NoSpace{need, free}}); }
+  static PatchError removed(std::vector<std::string> paths) { return PatchError(Value{Removed{std::move(paths)}}); }
+  static PatchError cancelled() { return PatchError(Value{Cancelled{}}); }
 
   [[nodiscard]] ErrorKind kind() const { return static_cast<ErrorKind>(value_.index()); }
   [[nodiscard]] const Value& value() const { return value_; }

@@ -1,0 +1,139 @@
+#include "format/error.hpp"
+
+#include <cstdio>
+#include <type_traits>
+
+namespace corbelwick {
+
+namespace {
+
+// Quoted form of a text for the developer form: quotation marks, backslashes and control
+// characters escaped so that the value's end is unambiguous.
+void append_quoted(std::string& out, std::string_view text) {
+  out.push_back('"');
+  for (char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+          char buf[16];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(static_cast<unsigned char>(c)));
+          out += buf;
+        } else {
+          out.push_back(c);
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+}  // namespace
+
+std::string removed_path_list(const std::vector<std::string>& paths) {
+  std::string out;
+  const std::size_t shown = paths.size() <= 3 ? paths.size() : 3;
+  for (std::size_t i = 0; i < shown; ++i) {
+    if (i != 0) out += ", ";
+    out += paths[i];
+  }
+  if (paths.size() > 3) {
+    out += " and ";
+    out += std::to_string(paths.size() - 3);
+    out += " more";
+  }
+  return out;
+}
+
+std::string PatchError::display() const {
+  return std::visit(
+      [](const auto& v) -> std::string {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, Io>) {
+          return v.error.text;
+        } else if constexpr (std::is_same_v<T, NotFound>) {
+          return v.key + " is not in the store";
+        } else if constexpr (std::is_same_v<T, Http>) {
+          return "download failed for " + v.key + ": " + v.reason;
+        } else if constexpr (std::is_same_v<T, Untrusted>) {
+          return "the update is not trustworthy: " + v.message;
+        } else if constexpr (std::is_same_v<T, Malformed>) {
+          return "the build data is malformed: " + v.message;
+        } else if constexpr (std::is_same_v<T, Refused>) {
+          return v.message;
+        } else if constexpr (std::is_same_v<T, NoSpace>) {
+          return "not enough free space: " + std::to_string(v.need) + " bytes needed, " +
+                 std::to_string(v.free) + " available";
+        } else if constexpr (std::is_same_v<T, Removed>) {
+          return "another program, often antivirus, removed " + removed_path_list(v.paths) +
+                 " after the launcher wrote it: allow corbelwick there, then update again or Repair";
+        } else {
+          return "stopped";
+        }
+      },
+      value_);
+}
+
+std::string PatchError::developer() const {
+  return std::visit(
+      [](const auto& v) -> std::string {
+        using T = std::decay_t<decltype(v)>;
+        std::string out;
+        if constexpr (std::is_same_v<T, Io>) {
+          out = "Io(";
+          append_quoted(out, v.error.text);
+          out += ")";
+        } else if constexpr (std::is_same_v<T, NotFound>) {
+          out = "NotFound { key: ";
+          append_quoted(out, v.key);
+          out += " }";
+        } else if constexpr (std::is_same_v<T, Http>) {
+          out = "Http { key: ";
+          append_quoted(out, v.key);
+          out += ", reason: ";
+          append_quoted(out, v.reason);
+          out += " }";
+        } else if constexpr (std::is_same_v<T, Untrusted>) {
+          out = "Untrusted(";
+          append_quoted(out, v.message);
+          out += ")";
+        } else if constexpr (std::is_same_v<T, Malformed>) {
+          out = "Malformed(";
+          append_quoted(out, v.message);
+          out += ")";
+        } else if constexpr (std::is_same_v<T, Refused>) {
+          out = "Refused(";
+          append_quoted(out, v.message);
+          out += ")";
+        } else if constexpr (std::is_same_v<T, NoSpace>) {
+          out = "NoSpace { need: " + std::to_string(v.need) + ", free: " + std::to_string(v.free) + " }";
+        } else if constexpr (std::is_same_v<T, Removed>) {
+          out = "Removed([";
+          for (std::size_t i = 0; i < v.paths.size(); ++i) {
+            if (i != 0) out += ", ";
+            append_quoted(out, v.paths[i]);
+          }
+          out += "])";
+        } else {
+          out = "Cancelled";
+        }
+        return out;
+      },
+      value_);
+}
+
+std::string_view phase_name(JobPhase phase) {
+  switch (phase) {
+    case JobPhase::Downloading: return "downloading";
+    case JobPhase::Assembling: return "assembling";
+    case JobPhase::Committing: return "committing";
+    case JobPhase::Verifying: return "verifying";
+    case JobPhase::Removing: return "removing";
+  }
+  return "downloading";
+}
+
+}  // namespace corbelwick
