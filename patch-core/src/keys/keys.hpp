@@ -39,6 +39,10 @@ struct KeyFileError {
 // Builds the map from a keys file text; used by load_trusted_keys and by tests.
 std::expected<TrustedKeys, KeyFileError> trusted_keys_from_text(std::string_view text);
 
+// The map of a keys file text; on failure writes the message and its detail to stderr and
+// exits with code 101, as a fatal error does.
+TrustedKeys trusted_keys_or_exit(std::string_view text);
+
 // Reads the compiled-in keys file. Every failure stops the program with its message.
 TrustedKeys load_trusted_keys();
 
