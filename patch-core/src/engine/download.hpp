@@ -1,0 +1,34 @@
+#pragma once
+// Downloading the chunks of an update into the chunk cache with a small pool of threads, and
+// the two arguments every long engine operation takes from its caller: the progress callback
+// and the cancel flag.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <vector>
+
+#include "engine/store.hpp"
+#include "format/error.hpp"
+#include "format/records.hpp"
+
+namespace corbelwick {
+
+// Called from several threads at once during the download; must be safe for that.
+using ProgressFn = std::function<void(const Progress&)>;
+
+// Raised by the caller to ask for a stop; the engine only reads it, without a lock.
+using CancelFlag = std::atomic<bool>;
+
+// Makes every chunk of `chunks` present, decoded and checked, in the chunk cache of `root`,
+// using max(workers, 1) threads. Each chunk id must appear once in `chunks`. After a failure or
+// a stop, the chunks fetched so far stay cached.
+Status download_chunks(const std::filesystem::path& root, Store& store, const std::vector<Chunk>& chunks,
+                       unsigned workers, const ProgressFn& progress, const CancelFlag& cancel);
+
+// Makes one chunk present in `chunks_dir` (file named by the id, raw bytes). A file there of
+// exactly the chunk's size counts as present without being read.
+Status fetch_chunk(Store& store, const Chunk& chunk, const std::filesystem::path& chunks_dir);
+
+}  // namespace corbelwick
