@@ -55,12 +55,20 @@ std::optional<std::string> check_segment(std::string_view seg) {
   return std::nullopt;
 }
 
+constexpr std::array<bool, 256> kLowerHex = [] {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[static_cast<std::size_t>(c)] = true;
+  for (int c = 'a'; c <= 'f'; ++c) t[static_cast<std::size_t>(c)] = true;
+  return t;
+}();
+
+// Every chunk id of a manifest passes through here, so no early exit per byte: one table
+// lookup each, folded together.
 bool is_lower_hex64(std::string_view s) {
   if (s.size() != 64) return false;
-  for (char c : s) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
+  bool ok = true;
+  for (char c : s) ok &= kLowerHex[static_cast<unsigned char>(c)];
+  return ok;
 }
 
 // The chunk as a developer reads it: Chunk("<id>", size, storedSize), the id quoted so that
@@ -169,11 +177,17 @@ std::optional<std::string> path_rule_problem(const std::vector<FileEntry>& files
   }
   // Every path is now remembered; a file that is also a folder of another breaks the build
   // on disk, whatever the order of the two in the manifest.
+  std::string_view previous;
   for (const FileEntry& file : files) {
     const std::string_view path = file.path;
+    // Folders that this path shares byte for byte with the previous one were looked up there
+    // and missed; manifests list files folder by folder, so this skips most lookups.
+    std::size_t shared = 0;
+    while (shared < path.size() && shared < previous.size() && path[shared] == previous[shared]) ++shared;
+    previous = path;
     std::uint64_t h = kFnvOffset;
     for (std::size_t pos = 0; pos < path.size(); ++pos) {
-      if (path[pos] == '/') {
+      if (path[pos] == '/' && pos >= shared) {
         const std::size_t hit = set.find(path.substr(0, pos), finish_hash(h));
         if (hit != CaseFoldPathSet::npos) return files[hit].path + ": is a file but also the folder of " + file.path;
       }
