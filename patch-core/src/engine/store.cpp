@@ -1,0 +1,473 @@
+#include "engine/store.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <curl/curl.h>
+
+#include "paths/paths.hpp"
+#include "platform/sys_error.hpp"
+
+namespace corbelwick {
+
+Store::~Store() = default;
+
+// ---------------------------------------------------------------------------------------------
+// Small pure helpers
+
+std::optional<std::uint64_t> parse_retry_after(std::string_view value) {
+  for (const char c : value) {
+    const auto b = static_cast<unsigned char>(c);
+    if (!((b >= 0x20 && b <= 0x7E) || b == '\t')) return std::nullopt;
+  }
+  if (!value.empty() && value.front() == '+') value.remove_prefix(1);
+  if (value.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  for (const char c : value) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (n > (UINT64_MAX - digit) / 10) return std::nullopt;
+    n = n * 10 + digit;
+  }
+  return n;
+}
+
+namespace {
+
+// The IANA HTTP status code registry.
+std::string_view status_phrase(long code) {
+  switch (code) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Content Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Content";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "<unknown status code>";
+  }
+}
+
+}  // namespace
+
+std::string http_status_reason(long code) {
+  return "HTTP " + std::to_string(code) + " " + std::string(status_phrase(code));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The HTTP client: one per store. libcurl easy handles are not thread-safe, so each request
+// borrows one from a pool; a handle keeps its live connection between requests, which gives
+// connection reuse without sharing one connection cache across threads (libcurl does not
+// support that). Name lookups and TLS sessions are shared between the handles.
+
+namespace {
+
+void global_init_once(CURLcode& rc) {
+  static std::once_flag once;
+  static CURLcode init_rc = CURLE_OK;
+  std::call_once(once, [] { init_rc = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  rc = init_rc;
+}
+
+}  // namespace
+
+class HttpStore::Client {
+ public:
+  Client(std::string user_agent, std::string ca_file, std::chrono::seconds timeout)
+      : user_agent_(std::move(user_agent)), ca_file_(std::move(ca_file)), timeout_(timeout) {}
+
+  ~Client() {
+    for (CURL* h : idle_) curl_easy_cleanup(h);
+    if (share_ != nullptr) curl_share_cleanup(share_);
+  }
+
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // nullopt when ready, else the text of what failed.
+  std::optional<std::string> init() {
+    CURLcode grc = CURLE_OK;
+    global_init_once(grc);
+    if (grc != CURLE_OK) return std::string(curl_easy_strerror(grc));
+    share_ = curl_share_init();
+    if (share_ == nullptr) return std::string("cannot create the HTTP client's shared state");
+    CURLSHcode src = CURLSHE_OK;
+    const auto set = [&](CURLSHoption opt, auto value) {
+      if (src == CURLSHE_OK) src = curl_share_setopt(share_, opt, value);
+    };
+    set(CURLSHOPT_LOCKFUNC, &Client::lock);
+    set(CURLSHOPT_UNLOCKFUNC, &Client::unlock);
+    set(CURLSHOPT_USERDATA, static_cast<void*>(this));
+    set(CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    set(CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    if (src != CURLSHE_OK) return std::string(curl_share_strerror(src));
+    // Build one handle now so that a client that cannot be set up fails at open time.
+    std::string error;
+    CURL* h = make_handle(error);
+    if (h == nullptr) return error;
+    idle_.push_back(h);
+    return std::nullopt;
+  }
+
+  // A handle for one request; nullptr with `error` set when none can be made.
+  CURL* acquire(std::string& error) {
+    {
+      std::lock_guard lock(pool_mutex_);
+      if (!idle_.empty()) {
+        CURL* h = idle_.back();
+        idle_.pop_back();
+        return h;
+      }
+    }
+    return make_handle(error);
+  }
+
+  void release(CURL* h) {
+    std::lock_guard lock(pool_mutex_);
+    idle_.push_back(h);
+  }
+
+ private:
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Client*>(user)->locks_.at(static_cast<std::size_t>(data)).lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Client*>(user)->locks_.at(static_cast<std::size_t>(data)).unlock();
+  }
+
+  CURL* make_handle(std::string& error) {
+    CURL* h = curl_easy_init();
+    if (h == nullptr) {
+      error = "cannot create an HTTP request";
+      return nullptr;
+    }
+    CURLcode rc = CURLE_OK;
+    const auto set = [&](CURLoption opt, auto value) {
+      if (rc == CURLE_OK) rc = curl_easy_setopt(h, opt, value);
+    };
+    const long timeout = static_cast<long>(timeout_.count());
+    set(CURLOPT_SHARE, share_);
+    set(CURLOPT_USERAGENT, user_agent_.c_str());
+    set(CURLOPT_NOSIGNAL, 1L);  // several threads: no SIGALRM-based name lookup timeouts
+    set(CURLOPT_CONNECTTIMEOUT, timeout);
+    // A stall of the whole timeout fails the try; a slow but moving transfer of a large
+    // chunk is let finish.
+    set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+    set(CURLOPT_LOW_SPEED_TIME, timeout);
+    // A store behind a CDN may redirect; only to http or https, never to file:// and the like.
+    set(CURLOPT_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_FOLLOWLOCATION, 1L);
+    set(CURLOPT_MAXREDIRS, 10L);
+    set(CURLOPT_HTTPGET, 1L);
+    if (!ca_file_.empty()) set(CURLOPT_CAINFO, ca_file_.c_str());
+    if (rc != CURLE_OK) {
+      curl_easy_cleanup(h);
+      error = curl_easy_strerror(rc);
+      return nullptr;
+    }
+    return h;
+  }
+
+  std::string user_agent_;
+  std::string ca_file_;
+  std::chrono::seconds timeout_;
+  CURLSH* share_ = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
+  std::mutex pool_mutex_;
+  std::vector<CURL*> idle_;
+};
+
+namespace {
+
+// What one request saw: the last response's status and "retry-after", and the body.
+struct Exchange {
+  CURL* handle = nullptr;
+  long status = 0;
+  bool headers_done = false;
+  std::optional<std::string> retry_after;
+  std::string body;
+  bool reserved = false;
+  bool too_large = false;
+  bool body_unwanted = false;
+  std::array<char, CURL_ERROR_SIZE> error{};
+};
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+std::string_view trim_ows(std::string_view s) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Called for every header line of every response, redirects and interim answers included;
+// a status line starts a new response.
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& ex = *static_cast<Exchange*>(user);
+  const std::size_t n = size * count;
+  const std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    ex.status = 0;
+    ex.headers_done = false;
+    ex.retry_after.reset();
+    const std::size_t sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      long code = 0;
+      std::size_t i = sp + 1;
+      for (int digits = 0; digits < 3 && i < line.size() && line[i] >= '0' && line[i] <= '9'; ++digits, ++i) {
+        code = code * 10 + (line[i] - '0');
+      }
+      ex.status = code;
+    }
+    return n;
+  }
+  if (trim_ows(line).empty()) {
+    ex.headers_done = true;
+    return n;
+  }
+  const std::size_t colon = line.find(':');
+  if (colon != std::string_view::npos && !ex.retry_after && iequals(line.substr(0, colon), "retry-after")) {
+    ex.retry_after = std::string(trim_ows(line.substr(colon + 1)));
+  }
+  return n;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& ex = *static_cast<Exchange*>(user);
+  const std::size_t n = size * count;
+  if (ex.status < 200 || ex.status > 299) {
+    // Bodies of redirects are passed over; any other status decides the try by itself, so
+    // its body is not worth reading.
+    if (ex.status >= 300 && ex.status <= 399) return n;
+    ex.body_unwanted = true;
+    return 0;
+  }
+  if (!ex.reserved) {
+    ex.reserved = true;
+    curl_off_t declared = -1;
+    if (curl_easy_getinfo(ex.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) == CURLE_OK && declared >= 0) {
+      ex.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(declared), kStoreMaxReserve)));
+    }
+  }
+  if (n > kStoreMaxObject - ex.body.size()) {
+    ex.too_large = true;
+    return 0;
+  }
+  ex.body.append(data, n);
+  return n;
+}
+
+std::string client_text(CURLcode rc, const Exchange& ex) {
+  if (ex.error[0] != '\0') return std::string(ex.error.data());
+  return curl_easy_strerror(rc);
+}
+
+}  // namespace
+
+HttpStore::HttpStore(std::string base, std::unique_ptr<Client> client, HttpStoreOptions options)
+    : base_(std::move(base)), client_(std::move(client)), options_(std::move(options)) {}
+
+HttpStore::~HttpStore() = default;
+
+Result<std::unique_ptr<HttpStore>> HttpStore::open(std::string_view url, std::string_view user_agent,
+                                                   HttpStoreOptions options) {
+  auto client = std::make_unique<Client>(std::string(user_agent), options.ca_file, options.timeout);
+  if (auto error = client->init()) return fail(PatchError::http(std::string(url), *error));
+  std::string_view base = url;
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  return std::unique_ptr<HttpStore>(new HttpStore(std::string(base), std::move(client), std::move(options)));
+}
+
+Result<std::string> HttpStore::get(std::string_view key) {
+  const std::string url = base_ + "/" + std::string(key);
+  std::string reason;
+  std::chrono::seconds wait = kStoreFirstWait;
+  for (std::uint32_t attempt = 1; attempt <= attempts_; ++attempt) {
+    if (attempt > 1) {
+      if (options_.sleep) {
+        options_.sleep(wait);
+      } else {
+        std::this_thread::sleep_for(wait);
+      }
+      wait = 2 * std::min(wait, kStoreWaitGrowthCap);
+    }
+
+    std::string handle_error;
+    CURL* h = client_->acquire(handle_error);
+    if (h == nullptr) {
+      reason = handle_error;
+      continue;
+    }
+    Exchange ex;
+    ex.handle = h;
+    CURLcode rc = curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_ERRORBUFFER, ex.error.data());
+    if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_HEADERDATA, static_cast<void*>(&ex));
+    if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_WRITEDATA, static_cast<void*>(&ex));
+    if (rc == CURLE_OK) rc = curl_easy_perform(h);
+    // The handle must not point at this stack frame once it is back in the pool.
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, nullptr);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
+    client_->release(h);
+
+    if (ex.too_large) {
+      return fail(PatchError::untrusted(std::string(key) + " is larger than any store object"));
+    }
+    const bool success = ex.status >= 200 && ex.status <= 299;
+    const bool redirect = ex.status >= 300 && ex.status <= 399;
+    // A complete response with a failing status decides the try even when its body was cut
+    // short; anything else that failed is the client's error (no answer, a broken body, or a
+    // redirect that could not be followed).
+    const bool answered = rc == CURLE_OK || ex.body_unwanted || (ex.headers_done && !success && !redirect && ex.status != 0);
+    if (!answered) {
+      reason = client_text(rc, ex);
+      continue;
+    }
+    if (success) return std::move(ex.body);
+    if (ex.status == 403) {
+      return fail(PatchError::http(std::string(key),
+                                   "HTTP 403 Forbidden: the store, or a filter on this network, refused the request"));
+    }
+    if (ex.status == 404) return fail(PatchError::not_found(std::string(key)));
+    if (ex.retry_after) {
+      if (auto seconds = parse_retry_after(*ex.retry_after)) {
+        wait = std::chrono::seconds(static_cast<std::int64_t>(std::min<std::uint64_t>(*seconds, kStoreMaxRetryAfter.count())));
+      }
+    }
+    reason = http_status_reason(ex.status);
+  }
+  return fail(PatchError::http(std::string(key), reason));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Folder store
+
+namespace {
+
+Result<std::string> read_whole_file(const std::filesystem::path& path, std::string_view key) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    platform::SysError e = platform::last_error();
+    if (e.kind == platform::ErrorKind::NotFound) return fail(PatchError::not_found(std::string(key)));
+    return fail(PatchError::io(std::move(e)));
+  }
+  std::string out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  std::array<char, 65536> buf{};
+  while (true) {
+    const ssize_t got = ::read(fd, buf.data(), buf.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      platform::SysError e = platform::last_error();
+      ::close(fd);
+      return fail(PatchError::io(std::move(e)));
+    }
+    if (got == 0) break;
+    out.append(buf.data(), static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> FolderStore::get(std::string_view key) {
+  auto path = safe_join(root_, key);
+  if (!path) return fail(std::move(path.error()));
+  return read_whole_file(*path, key);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+Result<std::unique_ptr<Store>> open_store_for_tests(std::string_view url, std::string_view user_agent,
+                                                    HttpStoreOptions options) {
+  if (url.starts_with("https://") || url.starts_with("http://")) {
+    auto store = HttpStore::open(url, user_agent, std::move(options));
+    if (!store) return fail(std::move(store.error()));
+    return std::unique_ptr<Store>(std::move(*store));
+  }
+  if (url.starts_with("file://")) {
+    url.remove_prefix(7);
+  }
+  return std::unique_ptr<Store>(std::make_unique<FolderStore>(std::filesystem::path(std::string(url))));
+}
+
+Result<std::unique_ptr<Store>> open_store(std::string_view url, std::string_view user_agent) {
+  return open_store_for_tests(url, user_agent, HttpStoreOptions{});
+}
+
+}  // namespace corbelwick

@@ -1,0 +1,168 @@
+// open_store's choice of form, FolderStore reads, and the pure rules of the HTTP form.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "engine/store.hpp"
+#include "store_test_support.hpp"
+
+namespace corbelwick::test {
+namespace {
+
+TEST(OpenStore, PicksTheFormByExactPrefix) {
+  struct Case {
+    std::string url;
+    bool http;
+    std::string where;  // base for HTTP, root for a folder
+  };
+  const std::vector<Case> cases = {
+      {"https://cdn.example.com/store", true, "https://cdn.example.com/store"},
+      {"http://127.0.0.1:8080/s/", true, "http://127.0.0.1:8080/s"},
+      {"https://cdn.example.com/store///", true, "https://cdn.example.com/store"},
+      {"HTTPS://cdn.example.com/store", false, "HTTPS://cdn.example.com/store"},
+      {"Http://cdn.example.com", false, "Http://cdn.example.com"},
+      {"file:///srv/store", false, "/srv/store"},
+      {"file://C:/Games/store", false, "C:/Games/store"},
+      {"file://%2Fsrv", false, "%2Fsrv"},
+      {"/srv/store", false, "/srv/store"},
+      {"relative/store/", false, "relative/store/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto store = open_store(c.url, kUserAgent);
+    ASSERT_TRUE(store.has_value()) << store.error().display();
+    if (c.http) {
+      auto* http = dynamic_cast<HttpStore*>(store->get());
+      ASSERT_NE(http, nullptr);
+      EXPECT_EQ(http->base(), c.where);
+      EXPECT_EQ(http->attempts(), 6u);
+    } else {
+      auto* folder = dynamic_cast<FolderStore*>(store->get());
+      ASSERT_NE(folder, nullptr);
+      EXPECT_EQ(folder->root(), std::filesystem::path(c.where));
+    }
+    EXPECT_EQ((*store)->describe(), c.where);
+  }
+}
+
+class FolderStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string templ = (std::filesystem::temp_directory_path() / "corbelwick-folder-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
+    dir_ = templ;
+    root_ = dir_ / "store";
+    std::filesystem::create_directories(root_ / "ue5/chunks/ab");
+    std::filesystem::create_directories(root_ / "ue5/folder.bin");
+    write(root_ / "ue5/chunks/ab/abcd.bin", std::string("chunk\0bytes", 11));
+    write(root_ / "ue5/empty.json", "");
+    write(dir_ / "secret", "outside the store");
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  static void write(const std::filesystem::path& p, const std::string& bytes) {
+    std::ofstream(p, std::ios::binary) << bytes;
+  }
+
+  std::filesystem::path dir_;
+  std::filesystem::path root_;
+};
+
+TEST_F(FolderStoreTest, ReadsKeysUnderItsRoot) {
+  auto store = open_store("file://" + root_.string(), kUserAgent);
+  ASSERT_TRUE(store.has_value());
+  auto got = (*store)->get("ue5/chunks/ab/abcd.bin");
+  ASSERT_TRUE(got.has_value()) << got.error().display();
+  EXPECT_EQ(*got, std::string("chunk\0bytes", 11));
+  auto empty = (*store)->get("ue5/empty.json");
+  ASSERT_TRUE(empty.has_value()) << empty.error().display();
+  EXPECT_EQ(*empty, "");
+}
+
+TEST_F(FolderStoreTest, Failures) {
+  FolderStore store(root_);
+  struct Case {
+    std::string key;
+    ErrorKind kind;
+    std::string display;  // empty: not checked
+  };
+  const std::vector<Case> cases = {
+      {"ue5/chunks/ab/none.bin", ErrorKind::NotFound, "ue5/chunks/ab/none.bin is not in the store"},
+      {"ue5/nofolder/x.bin", ErrorKind::NotFound, "ue5/nofolder/x.bin is not in the store"},
+      {"ue5/empty.json/x", ErrorKind::NotFound, "ue5/empty.json/x is not in the store"},
+      {"../secret", ErrorKind::Malformed, "the build data is malformed: ../secret: empty, . or .. segment"},
+      {"ue5/../../secret", ErrorKind::Malformed, "the build data is malformed: ue5/../../secret: empty, . or .. segment"},
+      {"/etc/hostname", ErrorKind::Malformed, ""},
+      {".corbelwick/installed.json", ErrorKind::Malformed, ""},
+      {"ue5/folder.bin", ErrorKind::Io, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    auto got = store.get(c.key);
+    ASSERT_FALSE(got.has_value()) << *got;
+    EXPECT_EQ(got.error().kind(), c.kind) << got.error().display();
+    if (!c.display.empty()) {
+      EXPECT_EQ(got.error().display(), c.display);
+    }
+  }
+}
+
+TEST_F(FolderStoreTest, AnUpperCaseSchemeIsAFolderThatIsNotThere) {
+  auto store = open_store("HTTP://127.0.0.1:1/store", kUserAgent);
+  ASSERT_TRUE(store.has_value());
+  auto got = (*store)->get("ue5/channels/game/stable.json");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().kind(), ErrorKind::NotFound);
+}
+
+TEST(RetryAfter, OnlyPlainUnsignedDecimalsCount) {
+  struct Case {
+    std::string value;
+    std::optional<std::uint64_t> seconds;
+  };
+  const std::vector<Case> cases = {
+      {"0", 0},
+      {"120", 120},
+      {"300", 300},
+      {"+7", 7},
+      {"007", 7},
+      {"18446744073709551615", UINT64_MAX},
+      {"18446744073709551616", std::nullopt},
+      {"99999999999999999999999", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"++7", std::nullopt},
+      {"-1", std::nullopt},
+      {" 5", std::nullopt},
+      {"5 ", std::nullopt},
+      {"\t5", std::nullopt},
+      {"5s", std::nullopt},
+      {"1.5", std::nullopt},
+      {"0x10", std::nullopt},
+      {"Wed, 21 Oct 2015 07:28:00 GMT", std::nullopt},
+      {"\xd9\xa3", std::nullopt},  // a non-ASCII digit
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(parse_retry_after(c.value), c.seconds);
+  }
+}
+
+TEST(HttpStatusReason, RegisteredPhrasesAndTheRest) {
+  EXPECT_EQ(http_status_reason(503), "HTTP 503 Service Unavailable");
+  EXPECT_EQ(http_status_reason(500), "HTTP 500 Internal Server Error");
+  EXPECT_EQ(http_status_reason(429), "HTTP 429 Too Many Requests");
+  EXPECT_EQ(http_status_reason(302), "HTTP 302 Found");
+  EXPECT_EQ(http_status_reason(511), "HTTP 511 Network Authentication Required");
+  EXPECT_EQ(http_status_reason(520), "HTTP 520 <unknown status code>");
+  EXPECT_EQ(http_status_reason(299), "HTTP 299 <unknown status code>");
+}
+
+}  // namespace
+}  // namespace corbelwick::test

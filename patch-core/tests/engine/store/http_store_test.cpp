@@ -1,0 +1,296 @@
+// HttpStore against a scripted loopback server: retries and their waits, statuses, broken
+// bodies, size limits, and what goes out on the wire.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "engine/store.hpp"
+#include "fault_server.hpp"
+#include "store_test_support.hpp"
+
+namespace corbelwick::test {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+constexpr const char* kKey = "ue5/chunks/ab/abcd.zst";
+constexpr const char* kPath = "/ue5/chunks/ab/abcd.zst";
+
+FaultResponse status(int code) { return FaultResponse::status_only(code); }
+FaultResponse status_after(int code, std::string retry_after) {
+  return FaultResponse::status_only(code).header("Retry-After", std::move(retry_after));
+}
+std::vector<FaultResponse> repeat(const FaultResponse& r, int n) { return std::vector<FaultResponse>(n, r); }
+std::vector<FaultResponse> then(std::vector<FaultResponse> a, const FaultResponse& b) {
+  a.push_back(b);
+  return a;
+}
+
+TEST(HttpStore, SendsTheUserAgentAndNoAcceptEncodingAndTakesTheBodyAsSent) {
+  FaultServer server;
+  // Looks compressed, declares it, and must come back byte for byte all the same.
+  const std::string gz("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\x01\x00\x00\xff\xff", 15);
+  server.script(kPath, {FaultResponse::ok(gz).header("Content-Encoding", "gzip")});
+  SleepLog sleeps;
+  auto store = open_for_test(server.url() + "///", sleeps);
+  ASSERT_TRUE(store);
+  EXPECT_EQ(store->describe(), server.url());
+
+  auto got = store->get(kKey);
+  ASSERT_TRUE(got.has_value()) << got.error().display();
+  EXPECT_EQ(*got, gz);
+  const auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].path, kPath);  // base lost its three '/', then one '/' and the key
+  EXPECT_EQ(seen[0].user_agent, kUserAgent);
+  EXPECT_FALSE(seen[0].accept_encoding.has_value()) << *seen[0].accept_encoding;
+  EXPECT_THAT(sleeps.waits(), IsEmpty());
+}
+
+TEST(HttpStore, EmptyBodyIsAnEmptyObject) {
+  FaultServer server;
+  server.script(kPath, {FaultResponse::ok("")});
+  SleepLog sleeps;
+  auto store = open_for_test(server.url(), sleeps);
+  auto got = store->get(kKey);
+  ASSERT_TRUE(got.has_value()) << got.error().display();
+  EXPECT_EQ(*got, "");
+}
+
+struct RetryCase {
+  const char* name;
+  std::vector<FaultResponse> script;
+  // Outcome: the body, or the display text of the error.
+  std::optional<std::string> body;
+  std::string error;
+  std::vector<int> waits;
+  std::size_t requests;
+};
+
+TEST(HttpStore, RetryPolicyWaitsAndOutcomes) {
+  const std::string k = kKey;
+  const std::vector<RetryCase> cases = {
+      {"503 five times then 200", then(repeat(status(503), 5), FaultResponse::ok("data")), "data", "",
+       {1, 2, 4, 8, 16}, 6},
+      {"503 every time", repeat(status(503), 1), std::nullopt,
+       "download failed for " + k + ": HTTP 503 Service Unavailable", {1, 2, 4, 8, 16}, 6},
+      {"last reason wins", then(repeat(status(503), 5), status(500)), std::nullopt,
+       "download failed for " + k + ": HTTP 500 Internal Server Error", {1, 2, 4, 8, 16}, 6},
+      {"unregistered code", {status(599)}, std::nullopt, "download failed for " + k + ": HTTP 599 <unknown status code>",
+       {1, 2, 4, 8, 16}, 6},
+      {"404 at once", {status(404)}, std::nullopt, k + " is not in the store", {}, 1},
+      {"404 after a 503", {status(503), status(404)}, std::nullopt, k + " is not in the store", {1}, 2},
+      {"403 at once", {status(403)}, std::nullopt,
+       "download failed for " + k + ": HTTP 403 Forbidden: the store, or a filter on this network, refused the request",
+       {}, 1},
+      {"retry-after 300 is capped at 120, then the wait grows from there", {status_after(503, "300"), status(503)},
+       std::nullopt, "download failed for " + k + ": HTTP 503 Service Unavailable", {120, 30, 30, 30, 30}, 6},
+      {"retry-after 0 keeps every later wait at 0", {status_after(503, "0"), status(503)}, std::nullopt,
+       "download failed for " + k + ": HTTP 503 Service Unavailable", {0, 0, 0, 0, 0}, 6},
+      {"a later retry-after sets the wait again",
+       {status_after(503, "0"), status(503), status_after(429, "5"), status(503)}, std::nullopt,
+       "download failed for " + k + ": HTTP 503 Service Unavailable", {0, 0, 5, 10, 20}, 6},
+      {"retry-after with a plus sign", {status_after(429, "+3"), status(429)}, std::nullopt,
+       "download failed for " + k + ": HTTP 429 Too Many Requests", {3, 6, 12, 24, 30}, 6},
+      {"retry-after as an HTTP date is passed over", {status_after(503, "Wed, 21 Oct 2015 07:28:00 GMT"), status(503)},
+       std::nullopt, "download failed for " + k + ": HTTP 503 Service Unavailable", {1, 2, 4, 8, 16}, 6},
+      {"negative retry-after is passed over", {status_after(503, "-5"), status(503)}, std::nullopt,
+       "download failed for " + k + ": HTTP 503 Service Unavailable", {1, 2, 4, 8, 16}, 6},
+      {"retry-after past 64 bits is passed over", {status_after(503, "18446744073709551616"), status(503)}, std::nullopt,
+       "download failed for " + k + ": HTTP 503 Service Unavailable", {1, 2, 4, 8, 16}, 6},
+      {"retry-after on a success changes nothing", {status_after(503, "7"), FaultResponse::ok("x").header("Retry-After", "9")},
+       "x", "", {7}, 2},
+  };
+  for (const RetryCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    FaultServer server;
+    server.script(kPath, c.script);
+    SleepLog sleeps;
+    auto store = open_for_test(server.url(), sleeps);
+    ASSERT_TRUE(store);
+    auto got = store->get(kKey);
+    if (c.body) {
+      ASSERT_TRUE(got.has_value()) << got.error().display();
+      EXPECT_EQ(*got, *c.body);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().display(), c.error);
+    }
+    EXPECT_THAT(sleeps.waits(), ElementsAreArray(c.waits));
+    EXPECT_EQ(server.count(kPath), c.requests);
+  }
+}
+
+TEST(HttpStore, NotFoundIsItsOwnKind) {
+  FaultServer server;  // nothing scripted: every path is 404
+  SleepLog sleeps;
+  auto store = open_for_test(server.url(), sleeps);
+  auto got = store->get("ue5/channels/game/stable.json");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().kind(), ErrorKind::NotFound);
+  ASSERT_NE(got.error().get<PatchError::NotFound>(), nullptr);
+  EXPECT_EQ(got.error().get<PatchError::NotFound>()->key, "ue5/channels/game/stable.json");
+}
+
+TEST(HttpStore, BrokenBodiesAreRetriedLikeFailedRequests) {
+  const std::string body(100000, 'q');
+  FaultResponse dropped = FaultResponse::ok(body);
+  dropped.drop_after = 40000;  // connection closes in the middle of the body
+  FaultResponse short_body = FaultResponse::ok(body);
+  short_body.declared_length = body.size() + 500;  // promises more than it sends, then closes
+
+  {
+    SCOPED_TRACE("dropped once, then whole");
+    FaultServer server;
+    server.script(kPath, {dropped, FaultResponse::ok(body)});
+    SleepLog sleeps;
+    auto store = open_for_test(server.url(), sleeps);
+    auto got = store->get(kKey);
+    ASSERT_TRUE(got.has_value()) << got.error().display();
+    EXPECT_EQ(*got, body);
+    EXPECT_THAT(sleeps.waits(), ElementsAre(1));
+    EXPECT_EQ(server.count(kPath), 2u);
+  }
+  for (const FaultResponse& broken : {dropped, short_body}) {
+    SCOPED_TRACE(broken.declared_length ? "declared length larger than sent" : "dropped every time");
+    FaultServer server;
+    server.script(kPath, {broken});
+    SleepLog sleeps;
+    auto store = open_for_test(server.url(), sleeps);
+    auto got = store->get(kKey);
+    ASSERT_FALSE(got.has_value());
+    ASSERT_EQ(got.error().kind(), ErrorKind::Http) << got.error().display();
+    const auto* http = got.error().get<PatchError::Http>();
+    EXPECT_EQ(http->key, kKey);
+    EXPECT_THAT(http->reason, HasSubstr("transfer closed"));
+    EXPECT_THAT(sleeps.waits(), ElementsAre(1, 2, 4, 8, 16));
+    EXPECT_EQ(server.count(kPath), 6u);
+  }
+}
+
+TEST(HttpStore, DeclaredLengthShorterThanSentEndsTheBodyThere) {
+  // The message ends where its Content-Length says; what follows is not part of the object
+  // (and callers check length and hash anyway).
+  FaultResponse over = FaultResponse::ok("0123456789abcdef");
+  over.declared_length = 10;
+  FaultServer server;
+  server.script(kPath, {over});
+  server.script("/next", {FaultResponse::ok("next")});
+  SleepLog sleeps;
+  auto store = open_for_test(server.url(), sleeps);
+  auto got = store->get(kKey);
+  ASSERT_TRUE(got.has_value()) << got.error().display();
+  EXPECT_EQ(*got, "0123456789");
+  // The leftover bytes must not be read as the start of the next answer.
+  auto next = store->get("next");
+  ASSERT_TRUE(next.has_value()) << next.error().display();
+  EXPECT_EQ(*next, "next");
+}
+
+TEST(HttpStore, BodySizeLimit) {
+  constexpr std::uint64_t kLimit = 268435456;
+  FaultServer server;
+  FaultResponse exact;
+  exact.generated = kLimit;
+  FaultResponse over;
+  over.generated = kLimit + 1;
+  FaultResponse far_over;
+  far_over.generated = kLimit + 5000000;
+  server.script("/exact", {exact});
+  server.script("/over", {over});
+  server.script("/far", {far_over});
+  SleepLog sleeps;
+  auto store = open_for_test(server.url(), sleeps);
+
+  {
+    auto got = store->get("exact");
+    ASSERT_TRUE(got.has_value()) << got.error().display();
+    ASSERT_EQ(got->size(), kLimit);
+    std::uint64_t bad = 0;
+    for (std::uint64_t i = 0; i < kLimit; ++i) bad += (*got)[i] != pattern_byte(i) ? 1 : 0;
+    EXPECT_EQ(bad, 0u);
+  }
+  for (const char* key : {"over", "far"}) {
+    SCOPED_TRACE(key);
+    auto got = store->get(key);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().kind(), ErrorKind::Untrusted);
+    EXPECT_EQ(got.error().display(), std::string("the update is not trustworthy: ") + key +
+                                         " is larger than any store object");
+    EXPECT_EQ(server.count(std::string("/") + key), 1u);  // not retried
+  }
+  EXPECT_THAT(sleeps.waits(), IsEmpty());
+}
+
+TEST(HttpStore, RequestsThatGetNoAnswerAreRetriedWithTheClientsText) {
+  // A port that nobody listens on: bind it, never listen, so it stays ours and refuses.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+
+  struct Case {
+    std::string url;
+    const char* reason_part;
+  };
+  for (const Case& c : {Case{url, "connect"}, Case{"http://exa mple.invalid", "URL"}}) {
+    SCOPED_TRACE(c.url);
+    SleepLog sleeps;
+    auto store = open_for_test(c.url, sleeps);
+    ASSERT_TRUE(store);
+    auto got = store->get(kKey);
+    ASSERT_FALSE(got.has_value());
+    ASSERT_EQ(got.error().kind(), ErrorKind::Http) << got.error().display();
+    EXPECT_THAT(got.error().get<PatchError::Http>()->reason, HasSubstr(c.reason_part));
+    EXPECT_THAT(sleeps.waits(), ElementsAre(1, 2, 4, 8, 16));
+  }
+  ::close(fd);
+}
+
+TEST(HttpStore, AStalledAnswerTimesOutAndIsRetried) {
+  FaultServer server;
+  FaultResponse stalled = FaultResponse::ok("late");
+  stalled.delay = std::chrono::seconds(5);
+  server.script(kPath, {stalled, FaultResponse::ok("prompt")});
+  SleepLog sleeps;
+  auto store = open_for_test(server.url(), sleeps, {}, std::chrono::seconds(1));
+  const auto start = std::chrono::steady_clock::now();
+  auto got = store->get(kKey);
+  ASSERT_TRUE(got.has_value()) << got.error().display();
+  EXPECT_EQ(*got, "prompt");
+  EXPECT_THAT(sleeps.waits(), ElementsAre(1));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST(HttpStore, RedirectsAreFollowedOnlyToHttp) {
+  FaultServer server;
+  server.script("/ue5/moved", {FaultResponse::status_only(302).header("Location", "/ue5/here")});
+  server.script("/ue5/here", {FaultResponse::ok("here")});
+  server.script("/ue5/local", {FaultResponse::status_only(302).header("Location", "file:///etc/hostname")});
+  SleepLog sleeps;
+  auto store = open_for_test(server.url(), sleeps);
+
+  auto moved = store->get("ue5/moved");
+  ASSERT_TRUE(moved.has_value()) << moved.error().display();
+  EXPECT_EQ(*moved, "here");
+
+  auto local = store->get("ue5/local");
+  ASSERT_FALSE(local.has_value());
+  ASSERT_EQ(local.error().kind(), ErrorKind::Http) << local.error().display();
+  EXPECT_THAT(local.error().get<PatchError::Http>()->reason, HasSubstr("file"));
+}
+
+}  // namespace
+}  // namespace corbelwick::test

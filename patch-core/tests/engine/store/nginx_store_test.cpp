@@ -1,0 +1,135 @@
+// HttpStore against nginx serving a store folder, over HTTP and over HTTPS with a test CA.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "engine/store.hpp"
+#include "nginx.hpp"
+#include "store_test_support.hpp"
+
+namespace corbelwick::test {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+class NginxStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string templ = (std::filesystem::temp_directory_path() / "corbelwick-store-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
+    root_ = templ;
+    for (int i = 0; i < kObjects; ++i) put(key(i), object(i));
+    auto started = Nginx::start(root_);
+    ASSERT_TRUE(started.has_value()) << started.error();
+    nginx_ = std::move(*started);
+  }
+  void TearDown() override {
+    nginx_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+
+  static constexpr int kObjects = 24;
+  static std::string key(int i) { return "ue5/chunks/" + std::to_string(10 + i) + "/obj" + std::to_string(i) + ".bin"; }
+  // Objects of different sizes, some spanning several reads, with bytes that tell them apart.
+  static std::string object(int i) {
+    std::string s(static_cast<std::size_t>(1 + i * 37771), '\0');
+    for (std::size_t j = 0; j < s.size(); ++j) s[j] = static_cast<char>((j * 13 + static_cast<std::size_t>(i)) % 256);
+    return s;
+  }
+  void put(const std::string& k, const std::string& bytes) {
+    const auto path = root_ / k;
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+  }
+
+  std::filesystem::path root_;
+  std::unique_ptr<Nginx> nginx_;
+};
+
+TEST_F(NginxStore, HttpGetSendsUserAgentAndNoAcceptEncoding) {
+  SleepLog sleeps;
+  auto store = open_for_test(nginx_->http_url() + "/", sleeps);
+  ASSERT_TRUE(store);
+  auto got = store->get(key(3));
+  ASSERT_TRUE(got.has_value()) << got.error().display();
+  EXPECT_EQ(*got, object(3));
+
+  auto missing = store->get("ue5/chunks/00/none.bin");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind(), ErrorKind::NotFound);
+  EXPECT_THAT(sleeps.waits(), IsEmpty());
+
+  const auto log = nginx_->access_log(2);
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].uri, "/" + key(3));
+  EXPECT_EQ(log[0].user_agent, kUserAgent);
+  EXPECT_EQ(log[0].accept_encoding, "-");
+}
+
+TEST_F(NginxStore, HttpsTrustsTheTestCaOnlyWhenToldTo) {
+  {
+    SleepLog sleeps;
+    auto store = open_for_test(nginx_->https_url(), sleeps, nginx_->ca_file().string());
+    ASSERT_TRUE(store);
+    auto got = store->get(key(5));
+    ASSERT_TRUE(got.has_value()) << got.error().display();
+    EXPECT_EQ(*got, object(5));
+    EXPECT_THAT(sleeps.waits(), IsEmpty());
+  }
+  {
+    SleepLog sleeps;
+    auto store = open_for_test(nginx_->https_url(), sleeps);  // the system's trust store only
+    ASSERT_TRUE(store);
+    auto got = store->get(key(5));
+    ASSERT_FALSE(got.has_value());
+    ASSERT_EQ(got.error().kind(), ErrorKind::Http) << got.error().display();
+    EXPECT_THAT(got.error().get<PatchError::Http>()->reason, HasSubstr("certificate"));
+    EXPECT_THAT(sleeps.waits(), ElementsAre(1, 2, 4, 8, 16));
+  }
+}
+
+TEST_F(NginxStore, EightThreadsShareOneStore) {
+  for (const bool https : {false, true}) {
+    SCOPED_TRACE(https ? "https" : "http");
+    SleepLog sleeps;
+    auto store = https ? open_for_test(nginx_->https_url(), sleeps, nginx_->ca_file().string())
+                       : open_for_test(nginx_->http_url(), sleeps);
+    ASSERT_TRUE(store);
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 3;
+    std::atomic<int> good{0};
+    std::atomic<int> bad{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int round = 0; round < kRounds; ++round) {
+          for (int i = 0; i < kObjects; ++i) {
+            const int n = (i + t * 3) % kObjects;
+            auto got = store->get(key(n));
+            if (got.has_value() && *got == object(n)) {
+              ++good;
+            } else {
+              ++bad;
+            }
+          }
+          auto missing = store->get("ue5/none/" + std::to_string(t));
+          if (missing.has_value() || missing.error().kind() != ErrorKind::NotFound) ++bad;
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_EQ(good.load(), kThreads * kRounds * kObjects);
+    EXPECT_THAT(sleeps.waits(), IsEmpty());
+  }
+}
+
+}  // namespace
+}  // namespace corbelwick::test

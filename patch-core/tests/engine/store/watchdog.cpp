@@ -1,0 +1,43 @@
+// Every test here talks to real servers; a hang must end the test program rather than the CI
+// job, so each program run is bounded.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+class Watchdog : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    thread_ = std::thread([this] {
+      std::unique_lock lock(mutex_);
+      if (!done_cv_.wait_for(lock, std::chrono::minutes(5), [this] { return done_; })) {
+        std::fputs("store tests: still running after 5 minutes, aborting\n", stderr);
+        std::abort();
+      }
+    });
+  }
+  void TearDown() override {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    done_cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable done_cv_;
+  bool done_ = false;
+};
+
+[[maybe_unused]] ::testing::Environment* const watchdog = ::testing::AddGlobalTestEnvironment(new Watchdog);
+
+}  // namespace

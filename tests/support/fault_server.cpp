@@ -1,0 +1,116 @@
+#include "fault_server.hpp"
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <array>
+#include <stdexcept>
+
+namespace corbelwick::test {
+
+FaultResponse FaultResponse::ok(std::string body) {
+  FaultResponse r;
+  r.body = std::move(body);
+  return r;
+}
+
+FaultResponse FaultResponse::status_only(int status) {
+  FaultResponse r;
+  r.status = status;
+  return r;
+}
+
+FaultResponse&& FaultResponse::header(std::string name, std::string value) && {
+  headers.emplace_back(std::move(name), std::move(value));
+  return std::move(*this);
+}
+
+FaultServer::FaultServer() : server_(std::make_unique<httplib::Server>()) {
+  server_->Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+    {
+      std::lock_guard lock(mutex_);
+      SeenRequest seen;
+      seen.path = req.path;
+      seen.user_agent = req.get_header_value("User-Agent");
+      if (req.has_header("Accept-Encoding")) seen.accept_encoding = req.get_header_value("Accept-Encoding");
+      seen_.push_back(std::move(seen));
+    }
+    FaultResponse r = next(req.path);
+
+    const auto until = std::chrono::steady_clock::now() + r.delay;
+    while (std::chrono::steady_clock::now() < until && !stopping_) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+
+    res.status = r.status;
+    for (const auto& [name, value] : r.headers) res.set_header(name, value);
+
+    const bool plain = !r.generated && !r.declared_length && !r.drop_after;
+    if (plain) {
+      if (!r.body.empty()) res.set_content(r.body, "application/octet-stream");
+      return;
+    }
+    const std::uint64_t actual = r.generated ? *r.generated : r.body.size();
+    const std::uint64_t sent = std::min(actual, r.drop_after.value_or(actual));
+    const std::uint64_t declared = r.declared_length.value_or(actual);
+    auto body = std::make_shared<std::string>(std::move(r.body));
+    const bool generated = r.generated.has_value();
+    res.set_content_provider(
+        static_cast<std::size_t>(declared), "application/octet-stream",
+        [body, generated, sent](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+          if (offset >= sent) return false;  // cut the connection short
+          // Sends everything it has, past the declared length too: that is how a server that
+          // declares too little behaves.
+          const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(sent - offset, 65536));
+          if (!generated) return sink.write(body->data() + offset, piece);
+          std::array<char, 65536> buf{};
+          for (std::size_t i = 0; i < piece; ++i) buf[i] = pattern_byte(offset + i);
+          return sink.write(buf.data(), piece);
+        });
+  });
+
+  port_ = server_->bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) throw std::runtime_error("fault server: cannot bind 127.0.0.1");
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!server_->is_running() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+FaultServer::~FaultServer() {
+  stopping_ = true;
+  server_->stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+void FaultServer::script(const std::string& path, std::vector<FaultResponse> responses) {
+  std::lock_guard lock(mutex_);
+  scripts_[path] = std::move(responses);
+  served_[path] = 0;
+}
+
+FaultResponse FaultServer::next(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  auto it = scripts_.find(path);
+  if (it == scripts_.end() || it->second.empty()) return FaultResponse::status_only(404);
+  std::size_t& n = served_[path];
+  const std::size_t i = std::min(n, it->second.size() - 1);
+  ++n;
+  return it->second[i];
+}
+
+std::string FaultServer::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+std::vector<SeenRequest> FaultServer::requests() const {
+  std::lock_guard lock(mutex_);
+  return seen_;
+}
+
+std::size_t FaultServer::count(const std::string& path) const {
+  std::lock_guard lock(mutex_);
+  return static_cast<std::size_t>(
+      std::count_if(seen_.begin(), seen_.end(), [&](const SeenRequest& r) { return r.path == path; }));
+}
+
+}  // namespace corbelwick::test
