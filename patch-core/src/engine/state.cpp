@@ -1,0 +1,163 @@
+#include "engine/state.hpp"
+
+#include <algorithm>
+#include <memory>
+#include <thread>
+#include <utility>
+
+#include <openssl/evp.h>
+
+#include "platform/files.hpp"
+
+namespace corbelwick {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SystemRetryClock final : public RetryClock {
+ public:
+  std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
+  void sleep(std::chrono::nanoseconds wait) override { std::this_thread::sleep_for(wait); }
+};
+
+// Runs `attempt` until it succeeds, fails with an error that is not retryable, or the budget
+// is spent; gives the last error.
+template <class Attempt>
+platform::SysStatus with_retry(RetryClock& clock, Attempt&& attempt) {
+  const auto start = clock.now();
+  std::chrono::nanoseconds wait = kRetryFirstWait;
+  for (;;) {
+    auto r = attempt();
+    if (r) return r;
+    if (!is_retryable_io_error(r.error())) return r;
+    if (clock.now() - start >= kRetryBudget) return r;
+    clock.sleep(wait);
+    wait = std::min<std::chrono::nanoseconds>(wait * 2, kRetryMaxWait);
+  }
+}
+
+// A path as its parts, without a trailing empty part, so "a/b/" and "a/b" compare equal.
+std::vector<fs::path> parts_of(const fs::path& p) {
+  std::vector<fs::path> out;
+  for (const fs::path& part : p.lexically_normal()) {
+    if (!part.empty()) out.push_back(part);
+  }
+  return out;
+}
+
+}  // namespace
+
+RetryClock& system_retry_clock() {
+  static SystemRetryClock clock;
+  return clock;
+}
+
+bool is_retryable_io_error(const platform::SysError& error) {
+  // Sharing and Lock are the kinds of the system's sharing-violation and lock-violation codes
+  // (32 and 33 on Windows; their stand-ins here), so the kind answers for the code.
+  switch (error.kind) {
+    case platform::ErrorKind::PermissionDenied:
+    case platform::ErrorKind::Sharing:
+    case platform::ErrorKind::Lock:
+      return true;
+    default:
+      return false;
+  }
+}
+
+Status rename_with_retry(const fs::path& from, const fs::path& to, RetryClock& clock) {
+  auto r = with_retry(clock, [&] { return platform::move_file_replace(from, to); });
+  if (r) return {};
+  return fail(PatchError::io(r.error().with_text(from.string() + " -> " + to.string() + ": " + r.error().text)));
+}
+
+Status remove_file_with_retry(const fs::path& path, RetryClock& clock) {
+  auto r = with_retry(clock, [&] { return platform::delete_file(path); });
+  if (r || r.error().kind == platform::ErrorKind::NotFound) return {};
+  return fail(PatchError::io(r.error().with_text(path.string() + ": " + r.error().text)));
+}
+
+Status write_atomic(const fs::path& target, std::string_view bytes, RetryClock& clock) {
+  const fs::path parent = target.parent_path();
+  if (!parent.empty()) {
+    if (auto r = platform::create_directories(parent); !r) return fail(PatchError::io(r.error()));
+  }
+  fs::path tmp = target;
+  tmp += ".tmp";
+  {
+    auto file = platform::File::create(tmp);
+    if (!file) return fail(PatchError::io(file.error()));
+    if (auto r = file->write_all(bytes); !r) return fail(PatchError::io(r.error()));
+    if (auto r = file->flush(); !r) return fail(PatchError::io(r.error()));
+    if (auto r = file->close(); !r) return fail(PatchError::io(r.error()));
+  }
+  return rename_with_retry(tmp, target, clock);
+}
+
+void prune_empty_parents(const fs::path& root, const fs::path& removed) {
+  const std::vector<fs::path> root_parts = parts_of(root);
+  std::vector<fs::path> folder = parts_of(removed);
+  if (folder.empty()) return;
+  folder.pop_back();  // the removed file itself
+  for (;;) {
+    if (folder.size() <= root_parts.size()) return;  // the root, or something above it
+    if (!std::equal(root_parts.begin(), root_parts.end(), folder.begin())) return;
+    fs::path dir;
+    for (const fs::path& part : folder) dir /= part;
+    if (!platform::remove_directory(dir)) return;  // not empty, or not ours to remove
+    folder.pop_back();
+  }
+}
+
+FileProbe probe_file_len(const fs::path& path) {
+  auto meta = platform::metadata(path);
+  if (!meta) return FileProbe{false, 0};
+  return FileProbe{meta->is_file, meta->len};
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(static_cast<std::size_t>(len) * 2);
+  for (unsigned i = 0; i < len; ++i) {
+    out.push_back(kDigits[md[i] >> 4]);
+    out.push_back(kDigits[md[i] & 0x0f]);
+  }
+  return out;
+}
+
+fs::path state_dir(const fs::path& root) { return root / kStateDirName; }
+
+fs::path staging_dir(const fs::path& root) { return state_dir(root) / "staging"; }
+
+Result<std::string> read_installed_manifest(const fs::path& root) {
+  auto bytes = platform::read_file(state_dir(root) / "manifest.json.gz");
+  if (!bytes) return fail(PatchError::io(bytes.error()));
+  return std::move(*bytes);
+}
+
+Result<std::optional<InstalledState>> load_installed(const fs::path& root) {
+  const fs::path record_path = state_dir(root) / "installed.json";
+  if (!platform::metadata(record_path)) return std::optional<InstalledState>{};
+  auto text = platform::read_file(record_path);
+  if (!text) return fail(PatchError::io(text.error()));
+  auto record = read_installed(*text);
+  if (!record) return fail(PatchError::malformed("installed.json: " + record.error()));
+  if (record->schema != kInstalledSchema) {
+    return fail(PatchError::malformed("unknown installed schema " + record->schema));
+  }
+  auto bytes = read_installed_manifest(root);
+  if (!bytes) return fail(bytes.error());
+  if (sha256_hex(*bytes) != record->manifestSha256) {
+    return fail(PatchError::malformed(
+        "the installed manifest does not match installed.json: uninstall and install again"));
+  }
+  auto manifest = parse_manifest(*bytes);
+  if (!manifest) return fail(manifest.error());
+  return std::optional<InstalledState>{InstalledState{std::move(*record), std::move(*manifest)}};
+}
+
+}  // namespace corbelwick

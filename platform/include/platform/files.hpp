@@ -1,0 +1,98 @@
+#pragma once
+// Files and folders, shaped after the calls the engine was designed around (replace-move,
+// delete, remove an empty folder, flush, set end of file) so that another platform's version
+// can take this one's place without touching the callers. Every failure is a SysError.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/sys_error.hpp"
+
+namespace corbelwick::platform {
+
+template <class T>
+using SysResult = std::expected<T, SysError>;
+using SysStatus = std::expected<void, SysError>;
+
+// Moves `from` to `to`, replacing a file already at `to`; afterwards the folder of `to` is
+// flushed (best effort) so the new name survives a power cut.
+SysStatus move_file_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Deletes one file (a read-only one too). A folder is refused.
+SysStatus delete_file(const std::filesystem::path& path);
+
+// Removes a folder only when it is empty.
+SysStatus remove_directory(const std::filesystem::path& path);
+
+// Removes a folder with everything in it; a missing folder is success.
+SysStatus remove_tree(const std::filesystem::path& path);
+
+// Creates the folder and every missing folder above it; an existing folder is success.
+SysStatus create_directories(const std::filesystem::path& path);
+
+// Flushes a folder's entries (names created, renamed or deleted in it) to the disk.
+SysStatus flush_directory(const std::filesystem::path& path);
+
+struct Metadata {
+  bool is_file = false;  // a regular file
+  bool is_dir = false;
+  std::uint64_t len = 0;
+};
+
+// The entry's metadata, following links.
+SysResult<Metadata> metadata(const std::filesystem::path& path);
+
+// The whole content of a file.
+SysResult<std::string> read_file(const std::filesystem::path& path);
+
+// An open file; closes itself when dropped (use close() to see a late write error).
+class File {
+ public:
+  // Creates the file for writing, truncating one that exists.
+  static SysResult<File> create(const std::filesystem::path& path);
+  static SysResult<File> open_read(const std::filesystem::path& path);
+  // Opens an existing file for writing without truncating it.
+  static SysResult<File> open_write(const std::filesystem::path& path);
+
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  ~File();
+
+  SysStatus write_all(std::string_view bytes);
+  // Reads up to out.size() bytes; 0 means the end of the file.
+  SysResult<std::size_t> read(std::span<char> out);
+  SysStatus flush();
+  SysStatus set_end_of_file(std::uint64_t len);
+  SysResult<Metadata> metadata() const;
+  SysStatus close();
+
+ private:
+  explicit File(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+namespace testing {
+
+enum class FileOp { Move, Delete, RemoveDirectory, RemoveTree, Create };
+
+// Consulted before each of the operations above; an error it returns is that operation's
+// result, and the operation is not done. Off by default; with no injector set the cost is one
+// atomic load. Callable from several threads at once.
+using FaultInjector =
+    std::function<std::optional<SysError>(FileOp op, const std::filesystem::path& path,
+                                          const std::filesystem::path* target)>;
+
+void set_fault_injector(FaultInjector injector);
+void clear_fault_injector();
+
+}  // namespace testing
+
+}  // namespace corbelwick::platform

@@ -1,0 +1,216 @@
+#include "platform/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <utility>
+
+namespace corbelwick::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The injector lives behind a flag so the common case (no injector) takes no lock.
+std::atomic<bool> g_injecting{false};
+std::mutex g_injector_mutex;
+std::shared_ptr<const testing::FaultInjector> g_injector;
+
+std::optional<SysError> injected(testing::FileOp op, const fs::path& path, const fs::path* target = nullptr) {
+  if (!g_injecting.load(std::memory_order_acquire)) return std::nullopt;
+  std::shared_ptr<const testing::FaultInjector> injector;
+  {
+    std::lock_guard lock(g_injector_mutex);
+    injector = g_injector;
+  }
+  if (!injector || !*injector) return std::nullopt;
+  return (*injector)(op, path, target);
+}
+
+std::unexpected<SysError> fail_errno() { return std::unexpected(last_error()); }
+std::unexpected<SysError> fail_code(const std::error_code& ec) { return std::unexpected(from_errno(ec.value())); }
+
+int retry_open(const char* path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::open(path, flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+Metadata from_stat(const struct stat& st) {
+  return Metadata{S_ISREG(st.st_mode), S_ISDIR(st.st_mode), static_cast<std::uint64_t>(st.st_size)};
+}
+
+}  // namespace
+
+SysStatus flush_directory(const fs::path& path) {
+  const int fd = retry_open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return fail_errno();
+  const int rc = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) return std::unexpected(from_errno(err));
+  return {};
+}
+
+SysStatus move_file_replace(const fs::path& from, const fs::path& to) {
+  if (auto e = injected(testing::FileOp::Move, from, &to)) return std::unexpected(std::move(*e));
+  if (::rename(from.c_str(), to.c_str()) != 0) return fail_errno();
+  // The move has happened; a folder that cannot be flushed does not undo it.
+  (void)flush_directory(to.parent_path());
+  return {};
+}
+
+SysStatus delete_file(const fs::path& path) {
+  if (auto e = injected(testing::FileOp::Delete, path)) return std::unexpected(std::move(*e));
+  if (::unlink(path.c_str()) != 0) return fail_errno();
+  return {};
+}
+
+SysStatus remove_directory(const fs::path& path) {
+  if (auto e = injected(testing::FileOp::RemoveDirectory, path)) return std::unexpected(std::move(*e));
+  if (::rmdir(path.c_str()) != 0) return fail_errno();
+  return {};
+}
+
+SysStatus remove_tree(const fs::path& path) {
+  if (auto e = injected(testing::FileOp::RemoveTree, path)) return std::unexpected(std::move(*e));
+  std::error_code ec;
+  fs::remove_all(path, ec);  // does not follow links; a missing path is no error
+  if (ec) return fail_code(ec);
+  return {};
+}
+
+SysStatus create_directories(const fs::path& path) {
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  if (ec) return fail_code(ec);
+  return {};
+}
+
+SysResult<Metadata> metadata(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return fail_errno();
+  return from_stat(st);
+}
+
+SysResult<std::string> read_file(const fs::path& path) {
+  auto file = File::open_read(path);
+  if (!file) return std::unexpected(std::move(file.error()));
+  auto meta = file->metadata();
+  if (!meta) return std::unexpected(std::move(meta.error()));
+  std::string out;
+  // The length is a hint only: the file may grow or shrink while it is read.
+  out.resize(meta->len > 0 ? meta->len + 1 : 4096);
+  std::size_t used = 0;
+  for (;;) {
+    if (used == out.size()) out.resize(out.size() * 2);
+    auto n = file->read(std::span<char>(out.data() + used, out.size() - used));
+    if (!n) return std::unexpected(std::move(n.error()));
+    if (*n == 0) break;
+    used += *n;
+  }
+  out.resize(used);
+  return out;
+}
+
+SysResult<File> File::create(const fs::path& path) {
+  if (auto e = injected(testing::FileOp::Create, path)) return std::unexpected(std::move(*e));
+  const int fd = retry_open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return fail_errno();
+  return File(fd);
+}
+
+SysResult<File> File::open_read(const fs::path& path) {
+  const int fd = retry_open(path.c_str(), O_RDONLY);
+  if (fd < 0) return fail_errno();
+  return File(fd);
+}
+
+SysResult<File> File::open_write(const fs::path& path) {
+  const int fd = retry_open(path.c_str(), O_WRONLY);
+  if (fd < 0) return fail_errno();
+  return File(fd);
+}
+
+File::File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+File::~File() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+SysStatus File::write_all(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail_errno();
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+SysResult<std::size_t> File::read(std::span<char> out) {
+  for (;;) {
+    const ssize_t n = ::read(fd_, out.data(), out.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return fail_errno();
+  }
+}
+
+SysStatus File::flush() {
+  if (::fsync(fd_) != 0) return fail_errno();
+  return {};
+}
+
+SysStatus File::set_end_of_file(std::uint64_t len) {
+  if (::ftruncate(fd_, static_cast<off_t>(len)) != 0) return fail_errno();
+  return {};
+}
+
+SysResult<Metadata> File::metadata() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return fail_errno();
+  return from_stat(st);
+}
+
+SysStatus File::close() {
+  const int fd = std::exchange(fd_, -1);
+  // Linux releases the descriptor even when close reports an error, so it is not retried.
+  if (::close(fd) != 0) return fail_errno();
+  return {};
+}
+
+namespace testing {
+
+void set_fault_injector(FaultInjector injector) {
+  auto shared = std::make_shared<const FaultInjector>(std::move(injector));
+  std::lock_guard lock(g_injector_mutex);
+  g_injector = std::move(shared);
+  g_injecting.store(true, std::memory_order_release);
+}
+
+void clear_fault_injector() {
+  std::lock_guard lock(g_injector_mutex);
+  g_injecting.store(false, std::memory_order_release);
+  g_injector.reset();
+}
+
+}  // namespace testing
+
+}  // namespace corbelwick::platform
