@@ -1,0 +1,21 @@
+#pragma once
+// Turning an update plan into an installed build: download, assembly, commit.
+
+#include <atomic>
+#include <filesystem>
+
+#include "engine/download.hpp"
+#include "engine/journal.hpp"
+#include "engine/plan.hpp"
+#include "engine/store.hpp"
+#include "format/error.hpp"
+
+namespace corbelwick {
+
+// Refuses while the game runs, finishes an interrupted commit, tests the free space against
+// the plan, downloads, assembles and commits. `cancel` stops the download and the assembly
+// (and is looked at once more before the commit); the commit itself cannot be stopped.
+Status apply_update(const std::filesystem::path& root, Store& store, const UpdateTarget& target, const Plan& plan,
+                    const ApplyOptions& options, const ProgressFn& progress, const CancelFlag& cancel);
+
+}  // namespace corbelwick

@@ -1,0 +1,34 @@
+#pragma once
+// The channel check: which build the channel offers, proven against the trusted publishing
+// keys, with its manifest fetched, checked and planned against the install folder.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine/plan.hpp"
+#include "engine/store.hpp"
+#include "format/error.hpp"
+#include "format/records.hpp"
+#include "keys/keys.hpp"
+
+namespace corbelwick {
+
+struct PreparedUpdate {
+  Pointer pointer;
+  Manifest manifest;
+  std::string manifestBytes;  // the manifest exactly as fetched (gzip)
+  Plan plan;                  // against the install folder, unrestricted
+  std::optional<Installed> installed;
+  bool upToDate = false;
+};
+
+// Finishes an interrupted commit, then fetches and verifies the channel file of `channel`,
+// applies the pointer rules (schema, manifest key, channel and platform, no roll-back, minimum
+// launcher version), fetches the manifest and checks it against the signed length and digest,
+// validates it and plans the update. Writes nothing else; cannot be stopped part-way.
+Result<PreparedUpdate> prepare_update(Store& store, const TrustedKeys& trusted, std::string_view channel,
+                                      std::string_view launcher_version, const std::filesystem::path& root);
+
+}  // namespace corbelwick
