@@ -1,0 +1,66 @@
+#include "shell/startup.hpp"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <optional>
+
+namespace corbelwick::shell {
+
+namespace {
+
+struct Job {
+  std::function<AppContext()> build;
+  std::optional<AppContext> result;
+  std::string error;
+};
+
+void* run_job(void* p) {
+  auto* job = static_cast<Job*>(p);
+  // Building can only fail by running out of memory; it is reported, not thrown past the thread.
+  try {
+    job->result = job->build();
+  } catch (const std::exception& e) {
+    job->error = e.what();
+  } catch (...) {
+    job->error = "unknown error";
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::expected<AppContext, ContextFailure> build_context_on_thread(std::function<AppContext()> build) {
+  Job job{std::move(build), std::nullopt, {}};
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0)
+    return std::unexpected(ContextFailure{ContextFailure::Kind::ThreadStart, "pthread_attr_init"});
+  pthread_t thread;
+  const bool started = pthread_attr_setstacksize(&attr, context_thread_stack) == 0 &&
+                       pthread_create(&thread, &attr, run_job, &job) == 0;
+  pthread_attr_destroy(&attr);
+  if (!started)
+    return std::unexpected(ContextFailure{ContextFailure::Kind::ThreadStart,
+                                          "unable to create thread with 8MiB stack"});
+  pthread_join(thread, nullptr);
+  if (!job.result) return std::unexpected(ContextFailure{ContextFailure::Kind::Build, job.error});
+  return std::move(*job.result);
+}
+
+AppContext build_context_or_exit(std::function<AppContext()> build) {
+  auto ctx = build_context_on_thread(std::move(build));
+  if (ctx) return std::move(*ctx);
+  if (ctx.error().kind == ContextFailure::Kind::ThreadStart) fatal(ctx.error().message);
+  std::fprintf(stderr, "creating the application configuration failed: %s\n",
+               ctx.error().message.c_str());
+  std::exit(101);
+}
+
+void fatal(std::string_view message) {
+  std::fprintf(stderr, "fatal error: %.*s\n", static_cast<int>(message.size()), message.data());
+  std::exit(1);
+}
+
+}  // namespace corbelwick::shell

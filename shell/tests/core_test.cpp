@@ -1,0 +1,244 @@
+#include <gtest/gtest.h>
+
+#include <barrier>
+#include <deque>
+#include <latch>
+#include <map>
+#include <thread>
+
+#include "core.hpp"
+#include "shell/capability.hpp"
+
+namespace corbelwick::shell {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The window's thread, driven by the test itself.
+class ManualLoop final : public detail::EventLoop {
+ public:
+  void post(std::function<void()> work) override {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(work));
+    cv_.notify_all();
+  }
+  // Runs queued work until `done` holds or the time runs out.
+  bool run_until(const std::function<bool()>& done, std::chrono::seconds timeout = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+      std::unique_lock lock(mutex_);
+      if (!cv_.wait_until(lock, deadline, [&] { return !queue_.empty(); })) return done();
+      auto work = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      work();
+    }
+    return true;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+};
+
+class Collector final : public detail::PageSink {
+ public:
+  void deliver(const std::string& message) override { messages.push_back(Json::parse(message)); }
+  std::vector<Json> messages;  // only touched on the loop's thread
+  std::vector<Json> replies() const {
+    std::vector<Json> out;
+    for (const auto& m : messages)
+      if (m["kind"] == "reply") out.push_back(m);
+    return out;
+  }
+};
+
+struct Harness {
+  explicit Harness(InvokeHandler handler) {
+    AppContext ctx;
+    ctx.identity.identifier = "com.example.tests";
+    ctx.capabilities = {{"default", {"main"}, core_default_commands()}};
+    Builder b;
+    b.invoke_handler = std::move(handler);
+    inner = std::make_shared<detail::AppInner>(std::move(ctx), std::move(b));
+    inner->channel->attach(&loop, &sink);
+  }
+  ~Harness() {
+    inner->channel->close();
+    inner->tasks.shutdown(30s);
+  }
+  void call(const Json& id, const std::string& cmd, const Json& args = Json::object(),
+            const std::string& window = "main") {
+    inner->receive(window, Json{{"id", id}, {"cmd", cmd}, {"args", args}}.dump());
+  }
+  Json reply_to(const Json& id) {
+    Json found;
+    loop.run_until([&] {
+      for (const auto& m : sink.replies())
+        if (m["id"] == id) found = m;
+      return !found.is_null();
+    });
+    return found;
+  }
+
+  ManualLoop loop;
+  Collector sink;
+  std::shared_ptr<detail::AppInner> inner;
+};
+
+TEST(Routing, BackendCommandsReachTheDispatcherAndUnknownOnesAreRefused) {
+  Harness h([](App&, Invocation call) {
+    if (call.command != "start_job") return false;
+    call.responder.resolve(Json{{"got", call.args}});
+    return true;
+  });
+  h.call(1, "start_job", {{"job", "verify"}});
+  h.call("p:2", "launch_rocket");
+  h.inner->receive("main", R"({"id":3,"cmd":"start_job","args":[1]})");
+  h.inner->receive("main", R"({"id":4,"args":{}})");
+
+  EXPECT_EQ(h.reply_to(1), Json::parse(R"({"kind":"reply","id":1,"ok":true,"value":{"got":{"job":"verify"}}})"));
+  EXPECT_EQ(h.reply_to("p:2")["error"], "command launch_rocket not found");
+  EXPECT_EQ(h.reply_to(3)["error"], "the arguments of start_job must be a JSON object");
+  EXPECT_EQ(h.reply_to(4)["error"], "a call needs a command name");
+}
+
+TEST(Routing, ShellCommandsPassTheCapability) {
+  bool dispatcher_called = false;
+  Harness h([&](App&, Invocation) { return dispatcher_called = true; });
+  const std::tuple<std::string, std::string, std::string> cases[] = {
+      {"dialog:save", "main", "shell command dialog:save is not allowed in window main"},
+      {"window:set-title", "main", "shell command window:set-title is not allowed in window main"},
+      {"updater:check", "main", "shell command updater:check is not allowed in window main"},
+      {"event:listen", "other", "shell command event:listen is not allowed in window other"},
+      {"window:title", "main", "shell command window:title is not supported on this platform"},
+      // Allowed in the capability, but this test registered no dialogs.
+  };
+  int id = 0;
+  for (const auto& [cmd, window, expected] : cases) {
+    h.call(++id, cmd, Json::object(), window);
+    const auto reply = h.reply_to(id);
+    EXPECT_FALSE(reply["ok"].get<bool>()) << cmd;
+    EXPECT_EQ(reply["error"], expected);
+  }
+  EXPECT_FALSE(dispatcher_called);
+}
+
+TEST(Routing, MessagesWithoutAnIdAreDropped) {
+  Harness h([](App&, Invocation) { return false; });
+  for (const char* raw : {"not json", "[1,2]", R"({"cmd":"status"})", R"({"id":1.5,"cmd":"x"})"})
+    h.inner->receive("main", raw);
+  h.call(9, "x");
+  h.reply_to(9);
+  EXPECT_EQ(h.sink.messages.size(), 1u);
+}
+
+TEST(Routing, AnswersLaterFromAnotherThreadOnceAndAThrowingHandlerIsRefused) {
+  Harness h([](App& app, Invocation call) {
+    if (call.command == "throw") throw std::runtime_error("boom");
+    app.tasks().spawn_blocking([r = call.responder] {
+      r.resolve(1);
+      r.resolve(2);  // ignored: a call is answered once
+      r.reject("late");
+    });
+    return true;
+  });
+  h.call(1, "slow");
+  h.call(2, "throw");
+  EXPECT_EQ(h.reply_to(1)["value"], 1);
+  EXPECT_EQ(h.reply_to(2)["error"], "command throw failed: boom");
+  h.inner->tasks.shutdown(30s);
+  h.loop.run_until([] { return false; }, 0s);
+  EXPECT_EQ(h.sink.replies().size(), 2u);
+}
+
+TEST(Events, ReachListenersInEmissionOrderFromManyThreads) {
+  Harness h([](App&, Invocation) { return false; });
+  h.call(1, "event:listen", {{"event", "tick"}, {"handler", "page:1"}});
+  h.call(2, "event:listen", {{"event", "tick"}, {"handler", "page:2"}});
+  h.call(3, "event:listen", {{"event", "other"}, {"handler", "page:3"}});
+  h.reply_to(3);
+
+  constexpr int threads = 8, per_thread = 300;
+  App app(h.inner);
+  std::vector<std::jthread> emitters;
+  std::latch go(threads);
+  for (int t = 0; t < threads; ++t)
+    emitters.emplace_back([&, t] {
+      go.arrive_and_wait();
+      for (int i = 0; i < per_thread; ++i) app.emit("tick", {{"t", t}, {"i", i}});
+      app.emit("nobody-listens", {});
+    });
+  // Three answers to the listen calls come first.
+  h.loop.run_until([&] { return h.sink.messages.size() >= 3 + threads * per_thread; });
+  std::vector<Json> ticks;
+  for (const auto& m : h.sink.messages)
+    if (m["kind"] == "event") ticks.push_back(m);
+  ASSERT_EQ(ticks.size(), static_cast<std::size_t>(threads * per_thread));
+  std::map<int, int> next;
+  for (const auto& m : ticks) {
+    EXPECT_EQ(m["event"], "tick");
+    EXPECT_EQ(m["handlers"], Json::parse(R"(["page:1","page:2"])"));
+    const int t = m["payload"]["t"], i = m["payload"]["i"];
+    EXPECT_EQ(i, next[t]++) << "thread " << t;
+  }
+
+  emitters.clear();
+  const auto before = h.sink.messages.size();
+  h.call(4, "event:unlisten", {{"event", "tick"}, {"handler", "page:1"}});
+  h.reply_to(4);
+  h.inner->clear_listeners();
+  app.emit("other", 1);
+  h.call(5, "event:emit", {{"event", "tick"}, {"payload", 2}});
+  h.reply_to(5);
+  for (std::size_t k = before; k < h.sink.messages.size(); ++k)
+    EXPECT_NE(h.sink.messages[k]["kind"], "event") << h.sink.messages[k].dump();
+}
+
+TEST(Channel, DropsEverythingOnceClosed) {
+  Harness h([](App&, Invocation) { return false; });
+  h.call(1, "event:listen", {{"event", "e"}, {"handler", "h"}});
+  h.reply_to(1);
+  h.inner->channel->close();
+  App(h.inner).emit("e", 1);
+  h.call(2, "x");
+  h.loop.run_until([] { return false; }, 0s);
+  EXPECT_EQ(h.sink.messages.size(), 1u);
+}
+
+TEST(TaskRuntime, BlockingPoolRunsTasksSideBySide) {
+  TaskRuntime runtime(2, 16);
+  // All sixteen must be running at once to pass the barrier.
+  std::barrier meet(16);
+  std::atomic<int> done{0};
+  for (int i = 0; i < 16; ++i)
+    runtime.spawn_blocking([&] {
+      meet.arrive_and_wait();
+      ++done;
+    });
+  ASSERT_TRUE(runtime.shutdown(30s));
+  EXPECT_EQ(done, 16);
+}
+
+TEST(AppDataDir, FollowsXdgConfigHomeElseHome) {
+  const char* old_config = std::getenv("XDG_CONFIG_HOME");
+  const char* old_home = std::getenv("HOME");
+  const std::string saved_config = old_config ? old_config : "", saved_home = old_home ? old_home : "";
+
+  ::setenv("XDG_CONFIG_HOME", "/cfg", 1);
+  ::setenv("HOME", "/home/u", 1);
+  EXPECT_EQ(app_data_dir_for("com.example.app").value(), "/cfg/com.example.app");
+  ::setenv("XDG_CONFIG_HOME", "relative", 1);  // not absolute: ignored
+  EXPECT_EQ(app_data_dir_for("com.example.app").value(), "/home/u/.config/com.example.app");
+  ::unsetenv("XDG_CONFIG_HOME");
+  EXPECT_EQ(app_data_dir_for("com.example.app").value(), "/home/u/.config/com.example.app");
+  ::unsetenv("HOME");
+  EXPECT_FALSE(app_data_dir_for("com.example.app"));
+
+  if (old_config) ::setenv("XDG_CONFIG_HOME", saved_config.c_str(), 1);
+  if (old_home) ::setenv("HOME", saved_home.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace corbelwick::shell

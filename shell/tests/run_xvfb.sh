@@ -1,0 +1,8 @@
+#!/bin/sh
+# Runs a command under a virtual X server on a free display. The web view's own sandbox needs
+# namespaces that test containers (and root) often lack; only tests turn it off.
+export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1
+export WEBKIT_DISABLE_COMPOSITING_MODE=1
+export LIBGL_ALWAYS_SOFTWARE=1
+export NO_AT_BRIDGE=1
+exec xvfb-run -a -s "-screen 0 1280x1024x24" "$@"

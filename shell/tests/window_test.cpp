@@ -1,0 +1,63 @@
+// The real window under a virtual X server: the fixture page loads in the web view, drives the
+// shell through the injected API, and the window is captured once the page is done.
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "process.hpp"
+
+namespace corbelwick::shell {
+namespace {
+
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+TEST(GtkWindow, LoadsThePageAnswersItsCallsAndShowsIt) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under xvfb (run_xvfb.sh)";
+  test::TempDir runtime;
+  std::remove(CAPTURE_PNG);
+  test::Child probe({SHELL_PROBE, "gtk", "com.example.window", CAPTURE_PNG},
+                    {"XDG_RUNTIME_DIR=" + runtime.path()});
+  const auto report = probe.line_starting("report ", 120s);
+  ASSERT_TRUE(report) << "the page never reported";
+  const auto r = Json::parse(*report);
+  EXPECT_EQ(r.value("error", ""), "");
+  EXPECT_TRUE(r["hasApi"].get<bool>());
+  EXPECT_FALSE(r["inlineScriptRan"].get<bool>()) << "the policy must refuse inline scripts";
+  EXPECT_EQ(r["echo"], Json::parse(R"({"text":"grüße ✓","n":7})"));
+  EXPECT_EQ(r["later"], 42);
+  EXPECT_EQ(r["failing"], "it went wrong");
+  EXPECT_EQ(r["unknown"], "command no_such_command not found");
+  EXPECT_EQ(r["disallowed"], "shell command dialog:save is not allowed in window main");
+  EXPECT_EQ(r["unsupported"], "shell command window:title is not supported on this platform");
+  EXPECT_NE(r["outside"], "resolved");
+  EXPECT_EQ(r["burst"], 200);
+  EXPECT_EQ(r["ticks"], Json::parse(R"({"count":200,"inOrder":true})"));
+
+  const auto captured = probe.line_starting("captured ", 90s);
+  ASSERT_TRUE(captured) << "no capture";
+  EXPECT_EQ(probe.wait(60s), 0);
+
+  GError* error = nullptr;
+  GdkPixbuf* shot = gdk_pixbuf_new_from_file(CAPTURE_PNG, &error);
+  ASSERT_NE(shot, nullptr) << (error ? error->message : "");
+  const int w = gdk_pixbuf_get_width(shot), h = gdk_pixbuf_get_height(shot);
+  EXPECT_GE(w, 800);
+  EXPECT_GE(h, 600);
+  // Not blank: the page's text and colours make many distinct pixels.
+  std::set<std::uint32_t> colours;
+  const int stride = gdk_pixbuf_get_rowstride(shot), channels = gdk_pixbuf_get_n_channels(shot);
+  const guchar* px = gdk_pixbuf_get_pixels(shot);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const guchar* p = px + y * stride + x * channels;
+      colours.insert(static_cast<std::uint32_t>(p[0] << 16 | p[1] << 8 | p[2]));
+    }
+  EXPECT_GE(colours.size(), 8u);
+  g_object_unref(shot);
+}
+
+}  // namespace
+}  // namespace corbelwick::shell
