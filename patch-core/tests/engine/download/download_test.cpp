@@ -1,0 +1,427 @@
+#include "engine/download.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "engine/state.hpp"
+#include "engine/store.hpp"
+#include "nginx.hpp"
+#include "publisher.hpp"
+
+namespace corbelwick {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace test;
+using ::testing::UnorderedElementsAreArray;
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "cw-dl-XXXXXX").string();
+    path = mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_file(const fs::path& p, std::string_view bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Wraps a store: counts gets per key and per thread, and lets a test fail a key or hold gets.
+class WatchedStore final : public Store {
+ public:
+  explicit WatchedStore(Store& inner) : inner_(inner) {}
+
+  // Runs inside get, before the inner store; a returned error replaces the answer.
+  std::function<std::optional<PatchError>(std::string_view key)> hook;
+
+  Result<std::string> get(std::string_view key) override {
+    {
+      const std::lock_guard lock(mutex_);
+      ++gets_[std::string(key)];
+      threads_.insert(std::this_thread::get_id());
+    }
+    if (hook) {
+      if (auto error = hook(key)) return fail(std::move(*error));
+    }
+    return inner_.get(key);
+  }
+  [[nodiscard]] std::string describe() const override { return inner_.describe(); }
+
+  std::map<std::string, int> gets() const {
+    const std::lock_guard lock(mutex_);
+    return gets_;
+  }
+  std::size_t thread_count() const {
+    const std::lock_guard lock(mutex_);
+    return threads_.size();
+  }
+
+ private:
+  Store& inner_;
+  mutable std::mutex mutex_;
+  std::map<std::string, int> gets_;
+  std::set<std::thread::id> threads_;
+};
+
+// Holds every arriving thread until `count` have arrived.
+class Gate {
+ public:
+  explicit Gate(int count) : left_(count) {}
+  void arrive_and_wait() {
+    std::unique_lock lock(mutex_);
+    if (--left_ <= 0) {
+      cv_.notify_all();
+      return;
+    }
+    cv_.wait(lock, [&] { return left_ <= 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  int left_;
+};
+
+class Reports {
+ public:
+  ProgressFn fn() {
+    return [this](const Progress& p) {
+      const std::lock_guard lock(mutex_);
+      all_.push_back(p);
+    };
+  }
+  std::vector<Progress> all() const {
+    const std::lock_guard lock(mutex_);
+    return all_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Progress> all_;
+};
+
+// A published build in a store folder and an empty install root beside it.
+class Download : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store_dir = tmp.path / "store";
+    root = tmp.path / "game";
+    chunks_dir = root / ".corbelwick" / "staging" / "chunks";
+  }
+
+  std::vector<Chunk> publish(const std::vector<SourceFile>& files, Compress mode = Compress::All,
+                             std::uint64_t chunk_size = 16384) {
+    BuildOptions options;
+    options.chunk_size = chunk_size;
+    options.compress = mode;
+    auto build = publisher.publish_build(files, options);
+    EXPECT_TRUE(build) << build.error().display();
+    return build ? build->chunks : std::vector<Chunk>{};
+  }
+
+  // Every chunk of the list is in the cache with its raw bytes, and no temporary is left.
+  void expect_cached(const std::vector<Chunk>& chunks) {
+    for (const auto& c : chunks) {
+      const std::string bytes = read_file(chunks_dir / c.id);
+      EXPECT_EQ(bytes.size(), c.size);
+      EXPECT_EQ(sha256_hex_of(bytes), c.id);
+    }
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(chunks_dir, ec)) {
+      EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
+    }
+  }
+
+  std::size_t cached_count() {
+    std::error_code ec;
+    std::size_t n = 0;
+    for (const auto& entry : fs::directory_iterator(chunks_dir, ec)) n += entry.is_regular_file() ? 1 : 0;
+    return n;
+  }
+
+  TempDir tmp;
+  fs::path store_dir, root, chunks_dir;
+  Publisher publisher{tmp.path / "store"};
+  FolderStore folder{tmp.path / "store"};
+  WatchedStore store{folder};
+  Reports reports;
+  CancelFlag cancel{false};
+};
+
+std::vector<SourceFile> mixed_files() {
+  return {{"a.pak", random_bytes(100000, 1), false},
+          {"b.txt", compressible_bytes(90000, 2), false},
+          {"c.bin", random_bytes(5000, 3), true}};
+}
+
+TEST_F(Download, FetchesEveryChunkOnceAndReportsEachStep) {
+  const auto chunks = publish(mixed_files());
+  ASSERT_GT(chunks.size(), 8u);
+  std::uint64_t total = 0;
+  std::set<std::string> extensions;
+  for (const auto& c : chunks) {
+    total += c.storedSize;
+    extensions.insert(fs::path(chunk_store_key(c)).extension().string());
+  }
+  EXPECT_EQ(extensions, (std::set<std::string>{".bin", ".zst"}));
+
+  ASSERT_TRUE(download_chunks(root, store, chunks, 4, reports.fn(), cancel));
+  expect_cached(chunks);
+  for (const auto& c : chunks) EXPECT_EQ(store.gets()[chunk_store_key(c)], 1) << c.id;
+  EXPECT_EQ(store.gets().size(), chunks.size());
+
+  // One report per chunk; each carries its own additions, so the counts are 1..n exactly once
+  // and bytes rise with the count only up to the total.
+  const auto all = reports.all();
+  ASSERT_EQ(all.size(), chunks.size());
+  std::vector<std::uint64_t> items, done;
+  for (const auto& p : all) {
+    EXPECT_EQ(p.phase, JobPhase::Downloading);
+    EXPECT_EQ(p.total, total);
+    EXPECT_EQ(p.itemsTotal, chunks.size());
+    EXPECT_EQ(p.detail, "");
+    items.push_back(p.itemsDone);
+    done.push_back(p.done);
+  }
+  std::vector<std::uint64_t> one_to_n(chunks.size());
+  for (std::size_t i = 0; i < one_to_n.size(); ++i) one_to_n[i] = i + 1;
+  EXPECT_THAT(items, UnorderedElementsAreArray(one_to_n));
+  EXPECT_EQ(std::set<std::uint64_t>(done.begin(), done.end()).size(), done.size());
+  EXPECT_EQ(*std::max_element(done.begin(), done.end()), total);
+}
+
+TEST_F(Download, EmptyListEndsAtOnceWithoutReports) {
+  for (bool raised : {false, true}) {
+    cancel = raised;
+    const auto result = download_chunks(root, store, {}, 8, reports.fn(), cancel);
+    if (raised) {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().kind(), ErrorKind::Cancelled);
+    } else {
+      EXPECT_TRUE(result);
+    }
+  }
+  EXPECT_TRUE(reports.all().empty());
+  EXPECT_TRUE(store.gets().empty());
+}
+
+TEST_F(Download, RaisedFlagBeforeTheStartFetchesNothing) {
+  const auto chunks = publish(mixed_files());
+  cancel = true;
+  const auto result = download_chunks(root, store, chunks, 4, reports.fn(), cancel);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), ErrorKind::Cancelled);
+  EXPECT_TRUE(store.gets().empty());
+  EXPECT_TRUE(reports.all().empty());
+}
+
+TEST_F(Download, ZeroWorkersMeansOneThread) {
+  const auto chunks = publish(mixed_files());
+  ASSERT_TRUE(download_chunks(root, store, chunks, 0, reports.fn(), cancel));
+  expect_cached(chunks);
+  EXPECT_EQ(store.thread_count(), 1u);
+  EXPECT_EQ(reports.all().size(), chunks.size());
+}
+
+TEST_F(Download, CachedChunkOfTheRightLengthIsTakenOnTrustButCounted) {
+  const auto chunks = publish(mixed_files());
+  const Chunk& trusted = chunks[0];
+  const Chunk& too_short = chunks[1];
+  const std::string wrong_bytes(trusted.size, 'x');  // right length, wrong content: the assembly's job
+  write_file(chunks_dir / trusted.id, wrong_bytes);
+  write_file(chunks_dir / too_short.id, "short");
+
+  ASSERT_TRUE(download_chunks(root, store, chunks, 3, reports.fn(), cancel));
+  EXPECT_EQ(store.gets().count(chunk_store_key(trusted)), 0u);
+  EXPECT_EQ(store.gets()[chunk_store_key(too_short)], 1);
+  EXPECT_EQ(read_file(chunks_dir / trusted.id), wrong_bytes);
+  expect_cached(std::vector<Chunk>(chunks.begin() + 1, chunks.end()));
+
+  std::uint64_t total = 0;
+  for (const auto& c : chunks) total += c.storedSize;
+  const auto all = reports.all();
+  ASSERT_EQ(all.size(), chunks.size());
+  EXPECT_EQ(std::max_element(all.begin(), all.end(), [](auto& a, auto& b) { return a.done < b.done; })->done, total);
+}
+
+// fetch_chunk against hand-made store objects.
+TEST_F(Download, StoredFormsThatDoNotProveTheirId) {
+  const std::string raw = compressible_bytes(20000, 9);
+  const std::string id = sha256_hex_of(raw);
+  const std::string frame = zstd_compress(raw);
+  const std::string two_frames = zstd_compress(raw.substr(0, 7000)) + zstd_compress(raw.substr(7000));
+  const std::string shorter = zstd_compress(raw.substr(0, raw.size() - 1));
+  const std::string longer = zstd_compress(raw + "!");
+  ASSERT_LT(frame.size(), raw.size());
+  ASSERT_LT(two_frames.size(), raw.size());
+
+  auto zst = [&](std::uint64_t stored) { return Chunk{id, raw.size(), stored}; };
+  const std::string zst_key = "ue5/chunks/" + id.substr(0, 2) + "/" + id + ".zst";
+  const std::string bin_key = "ue5/chunks/" + id.substr(0, 2) + "/" + id + ".bin";
+  std::string flipped = raw;
+  flipped[100] ^= 1;
+
+  struct Case {
+    const char* name;
+    Chunk chunk;
+    std::string key;
+    std::optional<std::string> object;  // nullopt: nothing stored
+    std::optional<std::string> error;   // nullopt: success
+  };
+  const std::vector<Case> cases = {
+      {"raw", Chunk{id, raw.size(), raw.size()}, bin_key, raw, std::nullopt},
+      {"one frame", zst(frame.size()), zst_key, frame, std::nullopt},
+      {"two frames", zst(two_frames.size()), zst_key, two_frames, std::nullopt},
+      {"decodes short", zst(shorter.size()), zst_key, shorter,
+       "the update is not trustworthy: " + zst_key + " does not hash to its id"},
+      {"decodes long", zst(longer.size()), zst_key, longer,
+       "the build data is malformed: " + zst_key + ": Destination buffer is too small"},
+      {"not zstd", zst(100), zst_key, std::string(100, 'z'),
+       "the build data is malformed: " + zst_key + ": Unknown frame descriptor"},
+      {"raw flipped", Chunk{id, raw.size(), raw.size()}, bin_key, flipped,
+       "the update is not trustworthy: " + bin_key + " does not hash to its id"},
+      {"stored longer", zst(frame.size()), zst_key, frame + "x",
+       "the update is not trustworthy: " + zst_key + ": " + std::to_string(frame.size() + 1) +
+           " bytes, the manifest says " + std::to_string(frame.size())},
+      {"missing", Chunk{id, raw.size(), raw.size()}, bin_key, std::nullopt, bin_key + " is not in the store"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove_all(store_dir, ec);
+    fs::remove_all(chunks_dir, ec);
+    EXPECT_EQ(chunk_store_key(c.chunk), c.key);
+    if (c.object) {
+      ASSERT_TRUE(publisher.write_object(c.key, *c.object));
+    }
+    const auto result = fetch_chunk(store, c.chunk, chunks_dir);
+    if (!c.error) {
+      ASSERT_TRUE(result) << result.error().display();
+      EXPECT_EQ(read_file(chunks_dir / id), raw);
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().display(), *c.error);
+      EXPECT_FALSE(fs::exists(chunks_dir / id));
+      EXPECT_FALSE(fs::exists(chunks_dir / (id + ".tmp")));
+    }
+  }
+}
+
+TEST_F(Download, CacheThatCannotBeWrittenGivesIo) {
+  const auto chunks = publish({{"a", random_bytes(1000, 4), false}});
+  write_file(root / ".corbelwick" / "staging", "a file where the staging folder belongs");
+  const auto result = download_chunks(root, store, chunks, 2, reports.fn(), cancel);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), ErrorKind::Io);
+}
+
+TEST_F(Download, TwoFailuresKeepOneErrorAndStopTheOthers) {
+  const auto chunks = publish(mixed_files());
+  ASSERT_GT(chunks.size(), 4u);
+  const std::string key0 = chunk_store_key(chunks[0]);
+  const std::string key1 = chunk_store_key(chunks[1]);
+  // Both failing gets are in flight together before either answers.
+  Gate both(2);
+  store.hook = [&](std::string_view key) -> std::optional<PatchError> {
+    if (key != key0 && key != key1) return std::nullopt;
+    both.arrive_and_wait();
+    return PatchError::http(std::string(key), key == key0 ? "HTTP 503 Service Unavailable" : "HTTP 500 Internal Server Error");
+  };
+  const auto result = download_chunks(root, store, chunks, 2, reports.fn(), cancel);
+  ASSERT_FALSE(result);
+  const PatchError first = PatchError::http(key0, "HTTP 503 Service Unavailable");
+  const PatchError second = PatchError::http(key1, "HTTP 500 Internal Server Error");
+  EXPECT_TRUE(result.error() == first || result.error() == second) << result.error().display();
+  EXPECT_EQ(store.gets().size(), 2u);  // each thread ended with its failure; nothing more taken
+  EXPECT_TRUE(reports.all().empty());
+}
+
+TEST_F(Download, ErrorWinsOverAStopAndFetchedChunksStayCached) {
+  const auto chunks = publish(mixed_files());
+  const std::string failing = chunk_store_key(chunks[3]);
+  store.hook = [&](std::string_view key) -> std::optional<PatchError> {
+    if (key != failing) return std::nullopt;
+    cancel = true;
+    return PatchError::not_found(std::string(key));
+  };
+  const auto result = download_chunks(root, store, chunks, 1, reports.fn(), cancel);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().display(), failing + " is not in the store");
+  expect_cached(std::vector<Chunk>(chunks.begin(), chunks.begin() + 3));
+  EXPECT_EQ(cached_count(), 3u);
+}
+
+TEST_F(Download, StopWhileEveryThreadFetchesLetsEachFinishItsChunk) {
+  const auto chunks = publish(mixed_files());
+  constexpr unsigned kWorkers = 4;
+  ASSERT_GT(chunks.size(), 2 * kWorkers);
+  // Every thread holds a chunk when the stop comes: the gets wait for each other, the last one
+  // to arrive raises the flag, then all of them answer.
+  Gate all_fetching(kWorkers);
+  store.hook = [&](std::string_view) -> std::optional<PatchError> {
+    all_fetching.arrive_and_wait();
+    cancel = true;
+    return std::nullopt;
+  };
+  const auto result = download_chunks(root, store, chunks, kWorkers, reports.fn(), cancel);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), ErrorKind::Cancelled);
+  EXPECT_EQ(store.gets().size(), kWorkers);
+  EXPECT_EQ(cached_count(), kWorkers);
+  EXPECT_EQ(reports.all().size(), kWorkers);
+  expect_cached(std::vector<Chunk>(chunks.begin(), chunks.begin() + kWorkers));  // taken in plan order
+
+  // The resumed download fetches only the rest.
+  cancel = false;
+  store.hook = nullptr;
+  ASSERT_TRUE(download_chunks(root, store, chunks, kWorkers, reports.fn(), cancel));
+  expect_cached(chunks);
+  for (const auto& c : chunks) EXPECT_EQ(store.gets()[chunk_store_key(c)], 1);
+}
+
+TEST_F(Download, EightThreadsOverHttpFromNginx) {
+  SyntheticOptions options;
+  options.large_size = 1 << 20;
+  options.small_files = 30;
+  const auto chunks = publish(synthetic_tree(options), Compress::Alternate, 65536);
+  auto nginx = Nginx::start(store_dir);
+  if (!nginx) GTEST_SKIP() << "nginx is not available: " << nginx.error();
+  HttpStoreOptions http_options;
+  http_options.ca_file = (*nginx)->ca_file().string();
+  auto http = open_store_for_tests((*nginx)->https_url(), "corbelwick-tests", http_options);
+  ASSERT_TRUE(http) << http.error().display();
+  WatchedStore watched(**http);
+
+  ASSERT_TRUE(download_chunks(root, watched, chunks, 8, reports.fn(), cancel));
+  expect_cached(chunks);
+  EXPECT_EQ(watched.gets().size(), chunks.size());
+  EXPECT_EQ(reports.all().size(), chunks.size());
+}
+
+}  // namespace
+}  // namespace corbelwick
