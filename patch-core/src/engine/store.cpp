@@ -306,9 +306,8 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   auto& ex = *static_cast<Exchange*>(user);
   const std::size_t n = size * count;
   if (ex.status < 200 || ex.status > 299) {
-    // Bodies of redirects are passed over; any other status decides the try by itself, so
-    // its body is not worth reading.
-    if (ex.status >= 300 && ex.status <= 399) return n;
+    // The status decides the try by itself, so the body is not worth reading. (libcurl skips
+    // the bodies of the redirects it follows without handing them here.)
     ex.body_unwanted = true;
     return 0;
   }

@@ -27,6 +27,10 @@ FaultResponse status(int code) { return FaultResponse::status_only(code); }
 FaultResponse status_after(int code, std::string retry_after) {
   return FaultResponse::status_only(code).header("Retry-After", std::move(retry_after));
 }
+FaultResponse with_status(FaultResponse r, int code) {
+  r.status = code;
+  return r;
+}
 std::vector<FaultResponse> repeat(const FaultResponse& r, int n) { return std::vector<FaultResponse>(n, r); }
 std::vector<FaultResponse> then(std::vector<FaultResponse> a, const FaultResponse& b) {
   a.push_back(b);
@@ -85,6 +89,10 @@ TEST(HttpStore, RetryPolicyWaitsAndOutcomes) {
        "download failed for " + k + ": HTTP 500 Internal Server Error", {1, 2, 4, 8, 16}, 6},
       {"unregistered code", {status(599)}, std::nullopt, "download failed for " + k + ": HTTP 599 <unknown status code>",
        {1, 2, 4, 8, 16}, 6},
+      {"a redirect without a target", {with_status(FaultResponse::ok("pick one"), 300)}, std::nullopt,
+       "download failed for " + k + ": HTTP 300 Multiple Choices", {1, 2, 4, 8, 16}, 6},
+      {"a failing status with a long body", {with_status(FaultResponse::ok(std::string(300000, 'e')), 502)},
+       std::nullopt, "download failed for " + k + ": HTTP 502 Bad Gateway", {1, 2, 4, 8, 16}, 6},
       {"404 at once", {status(404)}, std::nullopt, k + " is not in the store", {}, 1},
       {"404 after a 503", {status(503), status(404)}, std::nullopt, k + " is not in the store", {1}, 2},
       {"403 at once", {status(403)}, std::nullopt,
@@ -276,7 +284,9 @@ TEST(HttpStore, AStalledAnswerTimesOutAndIsRetried) {
 
 TEST(HttpStore, RedirectsAreFollowedOnlyToHttp) {
   FaultServer server;
-  server.script("/ue5/moved", {FaultResponse::status_only(302).header("Location", "/ue5/here")});
+  FaultResponse redirect = FaultResponse::ok(std::string(100000, 'm')).header("Location", "/ue5/here");
+  redirect.status = 302;
+  server.script("/ue5/moved", {redirect});
   server.script("/ue5/here", {FaultResponse::ok("here")});
   server.script("/ue5/local", {FaultResponse::status_only(302).header("Location", "file:///etc/hostname")});
   SleepLog sleeps;

@@ -1,19 +1,22 @@
-// Every test here talks to real servers; a hang must end the test program rather than the CI
-// job, so each program run is bounded.
+// Every test here talks to real servers on 127.0.0.1. A hang must end the test program rather
+// than the CI job, so each run is bounded; and a proxy set in the environment must not catch
+// the loopback requests.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <stdlib.h>
 #include <mutex>
 #include <thread>
 
 namespace {
 
-class Watchdog : public ::testing::Environment {
+class StoreTestEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
+    for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) ::unsetenv(name);
     thread_ = std::thread([this] {
       std::unique_lock lock(mutex_);
       if (!done_cv_.wait_for(lock, std::chrono::minutes(5), [this] { return done_; })) {
@@ -38,6 +41,6 @@ class Watchdog : public ::testing::Environment {
   bool done_ = false;
 };
 
-[[maybe_unused]] ::testing::Environment* const watchdog = ::testing::AddGlobalTestEnvironment(new Watchdog);
+[[maybe_unused]] ::testing::Environment* const environment = ::testing::AddGlobalTestEnvironment(new StoreTestEnvironment);
 
 }  // namespace
