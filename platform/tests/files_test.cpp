@@ -1,0 +1,159 @@
+// The file calls: their results, their error kinds and the test fault hook.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "platform/files.hpp"
+
+namespace corbelwick::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "cw-files-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    testing::clear_fault_injector();
+    fs::remove_all(dir_);
+  }
+  void write(const fs::path& p, std::string_view text) {
+    auto f = File::create(p);
+    ASSERT_TRUE(f);
+    ASSERT_TRUE(f->write_all(text));
+    ASSERT_TRUE(f->close());
+  }
+  fs::path dir_;
+};
+
+TEST(SysErrorFromErrno, KindsAndText) {
+  struct Case {
+    int err;
+    ErrorKind kind;
+  };
+  const Case cases[] = {{ENOENT, ErrorKind::NotFound},         {ENOTDIR, ErrorKind::NotFound},
+                        {EACCES, ErrorKind::PermissionDenied}, {EPERM, ErrorKind::PermissionDenied},
+                        {EBUSY, ErrorKind::Sharing},           {ETXTBSY, ErrorKind::Lock},
+                        {EEXIST, ErrorKind::AlreadyExists},    {EXDEV, ErrorKind::Other}};
+  for (const Case& c : cases) {
+    const SysError e = from_errno(c.err);
+    EXPECT_EQ(e.kind, c.kind) << c.err;
+    EXPECT_EQ(e.code, c.err);
+    EXPECT_TRUE(e.text.ends_with(" (os error " + std::to_string(c.err) + ")")) << e.text;
+  }
+  EXPECT_EQ(from_errno(ENOENT).text, "No such file or directory (os error 2)");
+}
+
+TEST_F(FilesTest, MoveReplacesTheTarget) {
+  write(dir_ / "a", "new");
+  write(dir_ / "b", "old");
+  ASSERT_TRUE(move_file_replace(dir_ / "a", dir_ / "b"));
+  EXPECT_EQ(*read_file(dir_ / "b"), "new");
+  EXPECT_FALSE(fs::exists(dir_ / "a"));
+  auto r = move_file_replace(dir_ / "a", dir_ / "b");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::NotFound);
+}
+
+TEST_F(FilesTest, DeleteAndRemoveDirectory) {
+  write(dir_ / "f", "x");
+  fs::permissions(dir_ / "f", fs::perms::owner_read);  // read-only files go too
+  ASSERT_TRUE(delete_file(dir_ / "f"));
+  EXPECT_EQ(delete_file(dir_ / "f").error().kind, ErrorKind::NotFound);
+  EXPECT_EQ(delete_file(dir_ / "nodir" / "f").error().kind, ErrorKind::NotFound);
+
+  fs::create_directories(dir_ / "d" / "e");
+  EXPECT_FALSE(delete_file(dir_ / "d"));       // a folder is not a file
+  EXPECT_FALSE(remove_directory(dir_ / "d"));  // not empty
+  EXPECT_TRUE(fs::exists(dir_ / "d" / "e"));
+  ASSERT_TRUE(remove_directory(dir_ / "d" / "e"));
+  ASSERT_TRUE(remove_directory(dir_ / "d"));
+
+  fs::create_directories(dir_ / "t" / "u");
+  write(dir_ / "t" / "u" / "f", "x");
+  ASSERT_TRUE(remove_tree(dir_ / "t"));
+  EXPECT_FALSE(fs::exists(dir_ / "t"));
+  EXPECT_TRUE(remove_tree(dir_ / "t"));  // already gone
+}
+
+TEST_F(FilesTest, FileWriteFlushTruncateRead) {
+  const fs::path p = dir_ / "sub" / "f";
+  ASSERT_TRUE(platform::create_directories(p.parent_path()));
+  ASSERT_TRUE(platform::create_directories(p.parent_path()));  // existing folder is fine
+  {
+    auto f = File::create(p);
+    ASSERT_TRUE(f);
+    ASSERT_TRUE(f->write_all("hello world"));
+    ASSERT_TRUE(f->flush());
+    ASSERT_TRUE(f->set_end_of_file(5));
+    EXPECT_EQ(f->metadata()->len, 5u);
+    ASSERT_TRUE(f->set_end_of_file(1 << 20));  // grows sparse
+  }
+  auto meta = metadata(p);
+  ASSERT_TRUE(meta);
+  EXPECT_TRUE(meta->is_file);
+  EXPECT_EQ(meta->len, 1u << 20);
+  auto bytes = read_file(p);
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(bytes->substr(0, 6), std::string("hello\0", 6));
+  EXPECT_EQ(bytes->size(), 1u << 20);
+
+  auto d = metadata(dir_ / "sub");
+  ASSERT_TRUE(d);
+  EXPECT_TRUE(d->is_dir);
+  EXPECT_FALSE(d->is_file);
+  EXPECT_EQ(metadata(dir_ / "none").error().kind, ErrorKind::NotFound);
+  EXPECT_FALSE(read_file(dir_ / "sub"));  // a folder cannot be read as a file
+  EXPECT_FALSE(platform::create_directories(p / "x"));
+}
+
+TEST_F(FilesTest, ReadFileOfFilesWithoutAKnownLength) {
+  // /proc files report length 0 and still hold text.
+  auto bytes = read_file("/proc/self/status");
+  ASSERT_TRUE(bytes);
+  EXPECT_NE(bytes->find("Name:"), std::string::npos);
+}
+
+TEST_F(FilesTest, FaultInjectorFailsTheOperationWithoutDoingIt) {
+  write(dir_ / "a", "1");
+  write(dir_ / "b", "2");
+  const SysError held{ErrorKind::Sharing, 32, "held (os error 32)"};
+  int calls = 0;
+  testing::set_fault_injector([&](testing::FileOp op, const fs::path& p, const fs::path* target) -> std::optional<SysError> {
+    calls += 1;
+    if (op == testing::FileOp::Move && p == dir_ / "a") {
+      EXPECT_EQ(*target, dir_ / "b");
+      return held;
+    }
+    if (op == testing::FileOp::Delete) return held;
+    return std::nullopt;
+  });
+  auto moved = move_file_replace(dir_ / "a", dir_ / "b");
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().code, 32);
+  EXPECT_EQ(moved.error().kind, ErrorKind::Sharing);
+  EXPECT_FALSE(delete_file(dir_ / "b"));
+  EXPECT_EQ(*read_file(dir_ / "a"), "1");
+  EXPECT_EQ(*read_file(dir_ / "b"), "2");
+  ASSERT_TRUE(move_file_replace(dir_ / "b", dir_ / "c"));  // not chosen: goes through
+  EXPECT_EQ(calls, 3);
+
+  testing::clear_fault_injector();
+  EXPECT_TRUE(delete_file(dir_ / "a"));
+  EXPECT_EQ(calls, 3);
+}
+
+}  // namespace
+}  // namespace corbelwick::platform
