@@ -24,26 +24,39 @@ std::string gzip(std::string_view data, int level = 6) {
   return out;
 }
 
-// gzip member of `first` followed by `count` repetitions of `block`, without holding the
-// whole input.
+// gzip member of `first` followed by `count` repetitions of `block`. Each piece is compressed
+// on its own (a full flush lets no reference cross it), so the block is compressed once and its
+// bytes repeated: hundreds of MiB of output cost almost nothing to build.
 std::string gzip_blocks(const std::string& first, const std::string& block, std::size_t count) {
   z_stream zs{};
-  EXPECT_EQ(deflateInit2(&zs, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string out;
-  std::vector<char> buf(1 << 20);
-  for (std::size_t i = 0; i <= count + 1; ++i) {
-    const bool last = i == count + 1;
-    const std::string& in = i == 0 ? first : block;
+  EXPECT_EQ(deflateInit2(&zs, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  const auto compress = [&](const std::string& in, int flush) {
+    std::string out(deflateBound(&zs, static_cast<uLong>(in.size())) + 64, '\0');
     zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-    zs.avail_in = last ? 0 : static_cast<uInt>(in.size());
-    do {
-      zs.next_out = reinterpret_cast<Bytef*>(buf.data());
-      zs.avail_out = static_cast<uInt>(buf.size());
-      deflate(&zs, last ? Z_FINISH : Z_NO_FLUSH);
-      out.append(buf.data(), buf.size() - zs.avail_out);
-    } while (zs.avail_out == 0);
-  }
+    zs.avail_in = static_cast<uInt>(in.size());
+    zs.next_out = reinterpret_cast<Bytef*>(out.data());
+    zs.avail_out = static_cast<uInt>(out.size());
+    deflate(&zs, flush);
+    out.resize(out.size() - zs.avail_out);
+    return out;
+  };
+  std::string out("\x1f\x8b\x08\0\0\0\0\0\0\xff", 10);
+  out += compress(first, Z_FULL_FLUSH);
+  const std::string body = compress(block, Z_FULL_FLUSH);
+  for (std::size_t i = 0; i < count; ++i) out += body;
+  out += compress("", Z_FINISH);
   deflateEnd(&zs);
+
+  uLong crc = crc32(0, reinterpret_cast<const Bytef*>(first.data()), static_cast<uInt>(first.size()));
+  const uLong block_crc = crc32(0, reinterpret_cast<const Bytef*>(block.data()), static_cast<uInt>(block.size()));
+  std::uint64_t total = first.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    crc = crc32_combine(crc, block_crc, static_cast<z_off_t>(block.size()));
+    total += block.size();
+  }
+  for (const std::uint64_t v : {static_cast<std::uint64_t>(crc), total}) {
+    for (int k = 0; k < 4; ++k) out.push_back(static_cast<char>((v >> (8 * k)) & 0xFF));
+  }
   return out;
 }
 
@@ -149,6 +162,10 @@ TEST(ParseManifest, JsonAndSchemaFailures) {
 }
 
 TEST(ParseManifest, OutputBeyondTheLimitIsNotRead) {
+  // The helper's members are sound below the limit.
+  const auto small = parse_manifest(gzip_blocks(kManifest, std::string(1000, ' '), 3));
+  ASSERT_TRUE(small.has_value()) << small.error().display();
+
   // 300 MiB of blanks: reading stops at 256 MiB and the JSON reader finds no value.
   const std::string blanks(1 << 20, ' ');
   EXPECT_EQ(malformed_text(parse_manifest(gzip_blocks(blanks, blanks, 299))),

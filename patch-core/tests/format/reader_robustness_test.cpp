@@ -6,7 +6,7 @@
 
 #include <functional>
 #include <random>
-#include <regex>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -18,11 +18,13 @@ namespace {
 // The byte index that " at line L column C" designates, or npos when the suffix is missing or
 // points past the input.
 std::size_t index_of_position(std::string_view input, const std::string& error) {
-  static const std::regex suffix(R"( at line (\d+) column (\d+)$)");
-  std::smatch m;
-  if (!std::regex_search(error, m, suffix)) return std::string_view::npos;
-  const std::size_t line = std::stoul(m[1]);
-  const std::size_t column = std::stoul(m[2]);
+  const auto at = error.rfind(" at line ");
+  if (at == std::string::npos) return std::string_view::npos;
+  std::size_t line = 0;
+  std::size_t column = 0;
+  if (std::sscanf(error.c_str() + at, " at line %zu column %zu", &line, &column) != 2 || line == 0) {
+    return std::string_view::npos;
+  }
   std::size_t start = 0;
   for (std::size_t l = 1; l < line; ++l) {
     start = input.find('\n', start);
