@@ -1,0 +1,203 @@
+#pragma once
+// Small pieces the engine tests share: a private temporary folder, stores that count what was
+// asked of them, and a recorder of progress reports.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "engine/download.hpp"
+#include "engine/state.hpp"
+#include "engine/store.hpp"
+#include "format/error.hpp"
+#include "format/records.hpp"
+#include "publisher.hpp"
+
+namespace corbelwick::test {
+
+namespace fs = std::filesystem;
+
+// A fresh folder per test, removed afterwards.
+class TempDir {
+ public:
+  TempDir() {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string(info->test_suite_name()) + "_" + info->name();
+    for (char& c : name) {
+      if (c == '/') c = '_';
+    }
+    path_ = fs::temp_directory_path() / ("cw_" + std::to_string(::getpid()) + "_" + name);
+    fs::remove_all(path_);
+    fs::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  [[nodiscard]] const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+inline std::string read_bytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline void write_bytes(const fs::path& p, std::string_view bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Wraps a store and counts every get by key; a hook may answer in its place or act first
+// (raise a cancel flag, damage a file).
+class CountingStore final : public Store {
+ public:
+  using Hook = std::function<std::optional<Result<std::string>>(std::string_view key)>;
+
+  explicit CountingStore(Store& inner) : inner_(inner) {}
+
+  Result<std::string> get(std::string_view key) override {
+    Hook hook;
+    {
+      std::lock_guard lock(mutex_);
+      counts_[std::string(key)] += 1;
+      hook = hook_;
+    }
+    if (hook) {
+      if (auto answer = hook(key)) return std::move(*answer);
+    }
+    return inner_.get(key);
+  }
+  [[nodiscard]] std::string describe() const override { return inner_.describe(); }
+
+  void set_hook(Hook hook) {
+    std::lock_guard lock(mutex_);
+    hook_ = std::move(hook);
+  }
+  [[nodiscard]] std::map<std::string, int> counts() const {
+    std::lock_guard lock(mutex_);
+    return counts_;
+  }
+  [[nodiscard]] int count(std::string_view key) const {
+    std::lock_guard lock(mutex_);
+    auto it = counts_.find(std::string(key));
+    return it == counts_.end() ? 0 : it->second;
+  }
+  // Gets of chunk objects only.
+  [[nodiscard]] int chunk_gets() const {
+    std::lock_guard lock(mutex_);
+    int n = 0;
+    for (const auto& [key, c] : counts_) {
+      if (key.starts_with("ue5/chunks/")) n += c;
+    }
+    return n;
+  }
+  void reset() {
+    std::lock_guard lock(mutex_);
+    counts_.clear();
+  }
+
+ private:
+  Store& inner_;
+  mutable std::mutex mutex_;
+  std::map<std::string, int> counts_;
+  Hook hook_;
+};
+
+// Objects held in memory.
+class MapStore final : public Store {
+ public:
+  Result<std::string> get(std::string_view key) override {
+    std::lock_guard lock(mutex_);
+    auto it = objects_.find(std::string(key));
+    if (it == objects_.end()) return fail(PatchError::not_found(std::string(key)));
+    return it->second;
+  }
+  [[nodiscard]] std::string describe() const override { return "memory"; }
+  void put(std::string key, std::string bytes) {
+    std::lock_guard lock(mutex_);
+    objects_[std::move(key)] = std::move(bytes);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::string> objects_;
+};
+
+// Collects progress reports from any thread.
+class Reports {
+ public:
+  ProgressFn fn() {
+    return [this](const Progress& p) {
+      std::lock_guard lock(mutex_);
+      all_.push_back(p);
+      if (on_report_) on_report_(p);
+    };
+  }
+  void on_report(std::function<void(const Progress&)> f) { on_report_ = std::move(f); }
+  [[nodiscard]] std::vector<Progress> of(JobPhase phase) const {
+    std::lock_guard lock(mutex_);
+    std::vector<Progress> out;
+    for (const auto& p : all_) {
+      if (p.phase == phase) out.push_back(p);
+    }
+    return out;
+  }
+  [[nodiscard]] std::vector<Progress> all() const {
+    std::lock_guard lock(mutex_);
+    return all_;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    all_.clear();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Progress> all_;
+  std::function<void(const Progress&)> on_report_;
+};
+
+// Options built by statements, so only the fields a test cares about are named.
+template <class F>
+ChannelOptions channel_options(F&& set) {
+  ChannelOptions o;
+  set(o);
+  return o;
+}
+template <class F>
+BuildOptions build_options(F&& set) {
+  BuildOptions o;
+  set(o);
+  return o;
+}
+
+// Puts `files` and the install record of `build` in place under `root` the way a finished
+// commit leaves them, without going through the engine.
+inline void install_by_hand(const fs::path& root, const std::vector<SourceFile>& files, const PublishedBuild& build,
+                            std::string channel = "stable", std::uint64_t seq = 1) {
+  ASSERT_TRUE(write_tree(root, files).has_value());
+  write_bytes(root / ".corbelwick" / "manifest.json.gz", build.manifest_gz);
+  const Installed record{std::string(kInstalledSchema), std::move(channel), "win-x64", build.build_id, seq,
+                         build.manifest_sha256, "2024-05-01T12:00:00.000Z", "0.2.1"};
+  write_bytes(root / ".corbelwick" / "installed.json", serialize_installed(record));
+}
+
+}  // namespace corbelwick::test
