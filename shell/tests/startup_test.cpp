@@ -29,6 +29,7 @@ TEST(BuildContextOnThread, BuildsOnAThreadWithAnEightMebibyteStack) {
 }
 
 TEST(BuildContextOnThread, AFailedBuildIsReportedAndEndsTheProgramWith101) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto failing = [] () -> AppContext { throw std::bad_alloc(); };
   const auto ctx = build_context_on_thread(failing);
   ASSERT_FALSE(ctx);
