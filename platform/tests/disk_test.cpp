@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <sys/statvfs.h>
 
+#include <algorithm>
 #include <filesystem>
 
 namespace corbelwick::platform {
@@ -40,19 +41,27 @@ TEST(Disk, CanonicalPathResolvesLinksAndDots) {
   EXPECT_NE(missing.error().text.find("(os error 2)"), std::string::npos);
 }
 
+// The volume's own numbers, read just before and just after the call under test.
+std::uint64_t statvfs_available(const fs::path& p, std::uint64_t* all_free = nullptr) {
+  struct statvfs vfs{};
+  if (::statvfs(p.c_str(), &vfs) != 0) return 0;
+  if (all_free != nullptr) *all_free = static_cast<std::uint64_t>(vfs.f_bfree) * vfs.f_frsize;
+  return static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+}
+
 TEST(Disk, FreeBytesAreTheCallersShareNotTheVolumesFreeBlocks) {
   TempDir tmp;
-  struct statvfs before{};
-  ASSERT_EQ(::statvfs(tmp.path.c_str(), &before), 0);
+  std::uint64_t all_free = 0;
+  const std::uint64_t before = statvfs_available(tmp.path, &all_free);
   auto free = free_bytes_available(tmp.path);
+  const std::uint64_t after = statvfs_available(tmp.path);
   ASSERT_TRUE(free);
-  // Other programs write to this volume meanwhile, so allow some drift.
-  const auto available = static_cast<double>(before.f_bavail) * static_cast<double>(before.f_frsize);
-  const auto all_free = static_cast<double>(before.f_bfree) * static_cast<double>(before.f_frsize);
-  constexpr double kDrift = 256.0 * 1024 * 1024;
-  EXPECT_NEAR(static_cast<double>(*free), available, kDrift);
-  if (all_free - available > 2 * kDrift) {
-    EXPECT_GT(all_free - static_cast<double>(*free), kDrift);
+  // Other programs may write to this volume meanwhile: the answer lies between the two readings.
+  constexpr std::uint64_t kSlack = 64ull << 20;
+  EXPECT_GE(*free + kSlack, std::min(before, after));
+  EXPECT_LE(*free, std::max(before, after) + kSlack);
+  if (all_free > std::max(before, after) + 4 * kSlack) {
+    EXPECT_LT(*free + 2 * kSlack, all_free);  // not the volume's free blocks
   }
 
   EXPECT_EQ(free_bytes_available(tmp.path / "missing").error().kind, ErrorKind::NotFound);

@@ -186,16 +186,21 @@ TEST(FreeSpace, MeasuresTheFirstExistingFolderAbove) {
   TempDir tmp;
   fs::create_directories(tmp.path / "file_parent");
   { std::ofstream(tmp.path / "file_parent" / "f") << "x"; }
-  // Other programs write to this volume meanwhile, so allow some drift.
-  constexpr double kDrift = 256.0 * 1024 * 1024;
-  struct statvfs vfs{};
-  ASSERT_EQ(::statvfs(tmp.path.c_str(), &vfs), 0);
-  const auto expected = static_cast<double>(vfs.f_bavail) * static_cast<double>(vfs.f_frsize);
+  auto available = [&] {
+    struct statvfs vfs{};
+    EXPECT_EQ(::statvfs(tmp.path.c_str(), &vfs), 0);
+    return static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+  };
   for (const fs::path& p : {tmp.path / "not" / "yet" / "there", tmp.path / "file_parent" / "f" / "below_a_file",
                             tmp.path / "file_parent" / "f"}) {
+    const std::uint64_t before = available();
     auto free = free_space(p);
+    const std::uint64_t after = available();
     ASSERT_TRUE(free) << p << ": " << free.error().display();
-    EXPECT_NEAR(static_cast<double>(*free), expected, kDrift) << p;
+    // Other programs may write to this volume meanwhile: the answer lies between the readings.
+    constexpr std::uint64_t kSlack = 64ull << 20;
+    EXPECT_GE(*free + kSlack, std::min(before, after)) << p;
+    EXPECT_LE(*free, std::max(before, after) + kSlack) << p;
   }
   // A volume with a fixed answer: the walk from a missing path under /proc ends on /proc.
   struct statvfs proc{};
