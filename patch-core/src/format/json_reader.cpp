@@ -139,15 +139,19 @@ std::string debug_quoted(std::string_view s) {
 
 std::string describe(std::string_view text, const JsonError& error) {
   const std::size_t i = error.index <= text.size() ? error.index : text.size();
+  const char* const base = text.data();
+  const char* const end = base + i;
   std::size_t line = 1;
-  std::size_t line_start = 0;
-  for (std::size_t k = 0; k < i; ++k) {
-    if (text[k] == '\n') {
-      ++line;
-      line_start = k + 1;
-    }
+  const char* line_start = base;
+  for (const char* q = base; q < end;) {
+    const void* hit = std::memchr(q, '\n', static_cast<std::size_t>(end - q));
+    if (hit == nullptr) break;
+    ++line;
+    q = static_cast<const char*>(hit) + 1;
+    line_start = q;
   }
-  return error.message + " at line " + std::to_string(line) + " column " + std::to_string(i - line_start);
+  return error.message + " at line " + std::to_string(line) + " column " +
+         std::to_string(static_cast<std::size_t>(end - line_start));
 }
 
 // ---- strings --------------------------------------------------------------------------------

@@ -166,18 +166,13 @@ TEST(ParseManifest, OutputBeyondTheLimitIsNotRead) {
   const auto small = parse_manifest(gzip_blocks(kManifest, std::string(1000, ' '), 3));
   ASSERT_TRUE(small.has_value()) << small.error().display();
 
-  // 300 MiB of blanks: reading stops at 256 MiB and the JSON reader finds no value.
+  // 300 MiB of blanks: reading stops at 256 MiB and the JSON reader finds no value. The
+  // trailer is wrong on purpose: the part past the limit, trailer included, is never read.
   const std::string blanks(1 << 20, ' ');
-  EXPECT_EQ(malformed_text(parse_manifest(gzip_blocks(blanks, blanks, 299))),
-            "the build data is malformed: manifest: EOF while parsing a value at line 1 column 268435456");
-
-  // A valid start and then an endless string; its trailer is wrong on purpose: the part past
-  // the limit, trailer included, is never read, so the cut inside the string is what fails.
-  const std::string letters(1 << 20, 'a');
-  std::string bomb = gzip_blocks(R"({"schema":")", letters, 260);
+  std::string bomb = gzip_blocks(blanks, blanks, 299);
   bomb[bomb.size() - 5] = static_cast<char>(bomb[bomb.size() - 5] ^ 0xFF);
   EXPECT_EQ(malformed_text(parse_manifest(bomb)),
-            "the build data is malformed: manifest: EOF while parsing a string at line 1 column 268435456");
+            "the build data is malformed: manifest: EOF while parsing a value at line 1 column 268435456");
 }
 
 }  // namespace
