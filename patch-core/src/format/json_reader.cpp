@@ -1,6 +1,8 @@
 #include "format/json_reader.hpp"
 
+#include <bit>
 #include <charconv>
+#include <cstdio>
 #include <cmath>
 #include <limits>
 #include <system_error>
@@ -53,7 +55,7 @@ inline const char* skip_plain(const char* p, const char* e, bool& bad_utf8) {
                                            _mm_cmplt_epi8(v, space));
       const int mask = _mm_movemask_epi8(special);
       if (mask != 0) {
-        p += __builtin_ctz(static_cast<unsigned>(mask));
+        p += std::countr_zero(static_cast<unsigned>(mask));
         break;
       }
       p += 16;
@@ -152,6 +154,31 @@ std::string describe(std::string_view text, const JsonError& error) {
   }
   return error.message + " at line " + std::to_string(line) + " column " +
          std::to_string(static_cast<std::size_t>(end - line_start));
+}
+
+int Reader::peek_ws_slow() {
+  while (p_ < e_) {
+    const char c = *p_;
+    if (c == ' ' || c == '\n' || c == '\r' || c == '\t') {
+      ++p_;
+#ifdef CORBELWICK_JSON_SSE2
+      // Indentation and long runs of blanks: skip 16 at a time.
+      const __m128i space = _mm_set1_epi8(' ');
+      while (e_ - p_ >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+        const int mask = _mm_movemask_epi8(_mm_cmpeq_epi8(v, space)) ^ 0xFFFF;
+        if (mask != 0) {
+          p_ += std::countr_zero(static_cast<unsigned>(mask));
+          break;
+        }
+        p_ += 16;
+      }
+#endif
+    } else {
+      return static_cast<unsigned char>(c);
+    }
+  }
+  return -1;
 }
 
 // ---- strings --------------------------------------------------------------------------------

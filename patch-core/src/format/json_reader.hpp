@@ -50,15 +50,8 @@ class Reader {
   // --- low level ----------------------------------------------------------------------------
   // The next byte after white space, or -1 at the end.
   int peek_ws() {
-    while (p_ < e_) {
-      const char c = *p_;
-      if (c == ' ' || c == '\n' || c == '\r' || c == '\t') {
-        ++p_;
-      } else {
-        return static_cast<unsigned char>(c);
-      }
-    }
-    return -1;
+    if (p_ < e_ && static_cast<unsigned char>(*p_) > ' ') return static_cast<unsigned char>(*p_);
+    return peek_ws_slow();
   }
   void advance() { ++p_; }
   [[nodiscard]] bool at_end() const { return p_ == e_; }
@@ -183,6 +176,7 @@ class Reader {
   const char* begin() const { return b_; }
 
  private:
+  int peek_ws_slow();
   template <bool Keep>
   std::string_view scan_string();
   template <bool Keep>
