@@ -104,7 +104,12 @@ void prune_empty_parents(const fs::path& root, const fs::path& removed) {
     if (!std::equal(root_parts.begin(), root_parts.end(), folder.begin())) return;
     fs::path dir;
     for (const fs::path& part : folder) dir /= part;
-    if (!platform::remove_directory(dir)) return;  // not empty, or not ours to remove
+    if (auto r = platform::remove_directory(dir); !r) {
+      // A folder that is already gone holds nothing: a run cut short between two removals
+      // left it so, and its parent may still be empty. Any other failure (not empty, no
+      // access) ends the pruning.
+      if (r.error().kind != platform::ErrorKind::NotFound) return;
+    }
     folder.pop_back();
   }
 }

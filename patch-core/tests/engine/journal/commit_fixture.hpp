@@ -30,6 +30,8 @@ inline Build new_build() {
 }
 
 struct CommitFolder {
+  explicit CommitFolder(const fs::path& base = {}) : dir(base) { set_up(); }
+
   TempDir dir;
   fs::path root = dir.path() / "game";
   Build old_b = old_build();
@@ -37,7 +39,7 @@ struct CommitFolder {
   Plan plan;
   UpdateTarget target;
 
-  CommitFolder() {
+  void set_up() {
     install_build(root, old_b);
     put_file(dir.path() / "sentinel", "outside the root");
     auto planned = plan_update(root, new_b.entries, {});

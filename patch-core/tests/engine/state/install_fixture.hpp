@@ -2,6 +2,7 @@
 // Small install folders for the state, plan and journal tests: builds made of in-memory files,
 // their gzip manifests, an installed build, staged files, and a snapshot of what a folder holds.
 
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cstdlib>
@@ -26,9 +27,12 @@ namespace fs = std::filesystem;
 // A fresh folder removed with everything in it at the end of the test.
 class TempDir {
  public:
-  TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/corbelwick-XXXXXX";
+  // Under `base` when given, else under $TMPDIR or /tmp.
+  explicit TempDir(const fs::path& base = {}) {
+    const char* env = std::getenv("TMPDIR");
+    const std::string parent =
+        !base.empty() ? base.string() : (env != nullptr && *env != '\0' ? std::string(env) : std::string("/tmp"));
+    std::string tmpl = parent + "/corbelwick-XXXXXX";
     if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = tmpl;
   }
@@ -172,6 +176,14 @@ inline Snapshot expected_snapshot(const Build& b) {
     for (fs::path d = fs::path(f.path).parent_path(); !d.empty(); d = d.parent_path()) s.dirs.insert(d.generic_string());
   }
   return s;
+}
+
+// A memory-backed folder when the machine has one: for tests that build hundreds of install
+// folders, where every atomic write's flush to disk would dominate.
+inline fs::path fast_temp_base() {
+  std::error_code ec;
+  if (fs::is_directory("/dev/shm", ec) && ::access("/dev/shm", W_OK) == 0) return "/dev/shm";
+  return {};
 }
 
 // Names of the entries directly in a folder, sorted; empty when it does not exist.

@@ -98,6 +98,18 @@ TEST(PruneEmptyParents, RemovesEmptiedFoldersUpToButNotTheRoot) {
   }
 }
 
+TEST(PruneEmptyParents, GoesOnPastAFolderAlreadyRemoved) {
+  // A run cut short after removing a/b but before a: the next run still removes a.
+  fixture::TempDir dir;
+  fs::create_directories(dir.path() / "a");
+  fixture::put_file(dir.path() / "z/keep", "x");
+  prune_empty_parents(dir.path(), dir.path() / "a" / "b" / "c.bin");
+  EXPECT_EQ(fixture::snapshot(dir.path()).dirs, std::set<std::string>{"z"});
+  // A file where a folder was expected is never removed.
+  prune_empty_parents(dir.path(), dir.path() / "z" / "keep" / "c.bin");
+  EXPECT_TRUE(fs::exists(dir.path() / "z" / "keep"));
+}
+
 TEST(PruneEmptyParents, NeverLeavesTheRoot) {
   fixture::TempDir dir;
   const fs::path root = dir.path() / "root";
