@@ -137,9 +137,10 @@ TEST_F(RunningGame, EndedGameIsNoLongerFound) {
 // folder of its own, so no other process can be in that folder, and checks from inside.
 constexpr const char* kSelfCheckEnv = "CORBELWICK_SELF_CHECK_ROOT";
 
-TEST(RunningGameSelf, OwnProcessNeverCounts) {
+// Disabled so that only the copy started by OwnProcessInsideRoot runs it.
+TEST(RunningGameSelf, DISABLED_OwnProcessNeverCounts) {
   const char* root_env = std::getenv(kSelfCheckEnv);
-  if (root_env == nullptr) GTEST_SKIP() << "runs only inside the copy started by OwnProcessInsideRoot";
+  ASSERT_NE(root_env, nullptr);
   const fs::path root = root_env;
   ASSERT_EQ(fs::read_symlink("/proc/self/exe").parent_path().parent_path(), root);
   EXPECT_FALSE(game_is_running(root));
@@ -150,12 +151,11 @@ TEST(RunningGameSelf, OwnProcessNeverCounts) {
 }
 
 TEST(RunningGameSelf, OwnProcessInsideRoot) {
-  if (std::getenv(kSelfCheckEnv) != nullptr) GTEST_SKIP();
   TempDir tmp;
   copy_program(fs::read_symlink("/proc/self/exe"), tmp.path / "bin" / "launcher");
   copy_program("/bin/sleep", tmp.path / "other" / "game");
   ASSERT_EQ(::setenv(kSelfCheckEnv, tmp.path.c_str(), 1), 0);
-  Child self(tmp.path / "bin" / "launcher", {"--gtest_filter=RunningGameSelf.OwnProcessNeverCounts"});
+  Child self(tmp.path / "bin" / "launcher", {"--gtest_filter=RunningGameSelf.DISABLED_OwnProcessNeverCounts", "--gtest_also_run_disabled_tests"});
   ::unsetenv(kSelfCheckEnv);
   ASSERT_TRUE(self.spawned());
   const int status = self.wait();
