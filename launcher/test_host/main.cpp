@@ -23,6 +23,15 @@ bool demo_dispatch(shell::App& app, shell::Invocation call) {
   } else if (call.command == "emit") {
     app.emit(call.args.value("event", std::string("demo")), call.args.value("payload", shell::Json()));
     call.responder.resolve(nullptr);
+  } else if (call.command == "fail") {
+    call.responder.reject(call.args.value("message", std::string("failed")));
+  } else if (call.command == "burst") {
+    // Numbered events from a worker thread, then the answer from that thread.
+    app.tasks().spawn([app, event = call.args.value("event", std::string("demo")),
+                       count = call.args.value("count", 0), r = call.responder] {
+      for (int i = 0; i < count; ++i) app.emit(event, {{"n", i}});
+      r.resolve(count);
+    });
   } else {
     return false;
   }

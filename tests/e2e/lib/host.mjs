@@ -1,0 +1,101 @@
+// Starts the launcher's test host on the loopback transport and stops it again. The host prints
+// "ready http://127.0.0.1:<port>/?token=<token>" once it listens.
+import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { createInterface } from 'node:readline';
+
+export const READY_TIMEOUT_MS = 30_000;
+const STOP_TIMEOUT_MS = 15_000;
+
+export function hostBinary() {
+  const path = process.env.LAUNCHER_TEST_HOST;
+  if (!path) throw new Error('LAUNCHER_TEST_HOST must name the built launcher_test_host');
+  return path;
+}
+
+// Every host ever started by this process, so that none outlives it.
+const running = new Set();
+process.on('exit', () => {
+  for (const child of running) child.kill('SIGKILL');
+});
+
+function exited(child) {
+  if (child.exitCode !== null || child.signalCode !== null) {
+    return Promise.resolve({ code: child.exitCode, signal: child.signalCode });
+  }
+  return new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
+}
+
+function withTimeout(promise, ms, what) {
+  let timer;
+  const timeout = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`${what}: no result within ${ms} ms`)), ms);
+  });
+  return Promise.race([promise, timeout]).finally(() => clearTimeout(timer));
+}
+
+export async function startHost() {
+  // The host's per-user folders point into a throw-away folder, never at the user's own.
+  const home = mkdtempSync(join(tmpdir(), 'corbelwick-e2e-host-'));
+  const child = spawn(hostBinary(), [], {
+    stdio: ['ignore', 'pipe', 'pipe'],
+    env: {
+      ...process.env,
+      HOME: home,
+      XDG_CONFIG_HOME: join(home, 'config'),
+      XDG_DATA_HOME: join(home, 'data'),
+      XDG_CACHE_HOME: join(home, 'cache'),
+      XDG_RUNTIME_DIR: home,
+    },
+  });
+  running.add(child);
+  let stderr = '';
+  child.stderr.setEncoding('utf8');
+  child.stderr.on('data', (text) => { stderr += text; });
+  const done = exited(child);
+
+  const stop = async () => {
+    if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
+    let result;
+    try {
+      result = await withTimeout(done, STOP_TIMEOUT_MS, 'the test host ending on SIGTERM');
+    } catch (error) {
+      child.kill('SIGKILL');
+      await done;
+      result = { code: null, signal: 'SIGKILL', error: error.message };
+    }
+    running.delete(child);
+    rmSync(home, { recursive: true, force: true });
+    return { ...result, stderr };
+  };
+
+  const lines = createInterface({ input: child.stdout });
+  const ready = new Promise((resolve, reject) => {
+    lines.on('line', (line) => {
+      if (line.startsWith('ready ')) resolve(line.slice('ready '.length).trim());
+    });
+    done.then(({ code, signal }) =>
+      reject(new Error(`the test host ended before it was ready (${code ?? signal}): ${stderr}`)));
+  });
+  let url;
+  try {
+    url = await withTimeout(ready, READY_TIMEOUT_MS, 'the test host becoming ready');
+  } catch (error) {
+    await stop();
+    throw error;
+  }
+  const parsed = new URL(url);
+  if (parsed.hostname !== '127.0.0.1') {
+    await stop();
+    throw new Error(`the test host listens on ${parsed.hostname}, not on 127.0.0.1`);
+  }
+  return {
+    url,
+    origin: parsed.origin,
+    port: Number(parsed.port),
+    token: parsed.searchParams.get('token'),
+    stop,
+  };
+}
