@@ -42,6 +42,9 @@ Result<Plan> plan_update(const fs::path& root, const std::vector<FileEntry>& fil
   for (const FileEntry& f : installed) installed_by_path.emplace(f.path, &f);
 
   // Chunks that an intact installed file already holds.
+  std::size_t installed_chunks = 0;
+  for (const FileEntry& f : installed) installed_chunks += f.chunks.size();
+  plan.sources.reserve(installed_chunks);
   for (const FileEntry& f : installed) {
     auto p = safe_join(root, f.path);
     if (!p) return fail(p.error());
@@ -49,7 +52,8 @@ Result<Plan> plan_update(const fs::path& root, const std::vector<FileEntry>& fil
     if (!probe.is_file || probe.len != f.size) continue;
     std::uint64_t offset = 0;
     for (const Chunk& c : f.chunks) {
-      if (!plan.sources.contains(c.id)) plan.sources.emplace(c.id, ChunkSource{*p, offset});
+      auto [it, added] = plan.sources.try_emplace(c.id);
+      if (added) it->second = ChunkSource{*p, offset};
       offset += c.size;
     }
   }

@@ -1,0 +1,215 @@
+// Planning an update of a large build (200,000 files, about 1,000,000 chunks) against an
+// install folder that holds the previous build, beside parsing the new build's manifest.
+// The install folder's files are sparse: planning only looks at their sizes.
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "engine/plan.hpp"
+#include "engine/state.hpp"
+#include "format/records.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace corbelwick;
+
+constexpr std::size_t kFiles = 200000;
+constexpr std::uint64_t kChunkSize = 65536;
+
+std::uint64_t mix(std::uint64_t x) {  // splitmix64
+  x += 0x9e3779b97f4a7c15ull;
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
+  return x ^ (x >> 31);
+}
+
+// A distinct 64-hex-digit chunk id per number.
+std::string fake_id(std::uint64_t n) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(64, '0');
+  for (int w = 0; w < 4; ++w) {
+    std::uint64_t v = mix(n * 4 + static_cast<std::uint64_t>(w));
+    for (int i = 0; i < 16; ++i, v >>= 4) out[static_cast<std::size_t>(w * 16 + i)] = kDigits[v & 15];
+  }
+  return out;
+}
+
+struct FileSpec {
+  std::string path;
+  std::vector<std::uint64_t> chunk_numbers;
+};
+
+// The old build: 1 to 9 chunks per file, 5 on average. The new one changes the first chunk of
+// every tenth file, drops every fiftieth and adds 2,000 files.
+std::vector<FileSpec> build_files(bool next) {
+  std::vector<FileSpec> files;
+  files.reserve(kFiles + 2000);
+  std::uint64_t chunk = 0;
+  char name[64];
+  for (std::size_t i = 0; i < kFiles; ++i) {
+    const std::size_t n = 1 + (i % 9);
+    FileSpec f;
+    std::snprintf(name, sizeof name, "Content/d%03zu/f%06zu.pak", i % 200, i);
+    f.path = name;
+    for (std::size_t k = 0; k < n; ++k) f.chunk_numbers.push_back(chunk++);
+    if (next) {
+      if (i % 50 == 1) continue;
+      if (i % 10 == 0) f.chunk_numbers[0] += 100000000;
+    }
+    files.push_back(std::move(f));
+  }
+  if (next) {
+    for (std::size_t i = 0; i < 2000; ++i) {
+      std::snprintf(name, sizeof name, "Content/new/n%06zu.pak", i);
+      files.push_back(FileSpec{name, {200000000 + 2 * i, 200000001 + 2 * i}});
+    }
+  }
+  return files;
+}
+
+std::string manifest_json(const std::string& build_id, const std::vector<FileSpec>& files) {
+  std::string out;
+  out.reserve(files.size() * 560);
+  out += R"({"schema":"corbelwick.ue5.manifest/1","buildId":")" + build_id +
+         R"(","platform":"win-x64","createdAt":"2026-01-01T00:00:00Z","launch":{"kind":"exe","path":"Content"},)"
+         R"("chunking":{},"totals":{},"files":[)";
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const FileSpec& f = files[i];
+    if (i != 0) out += ',';
+    out += R"({"path":")" + f.path + R"(","size":)" + std::to_string(f.chunk_numbers.size() * kChunkSize) +
+           R"(,"sha256":")" + fake_id(f.chunk_numbers[0] + 900000000) + R"(","exec":false,"chunks":[)";
+    for (std::size_t k = 0; k < f.chunk_numbers.size(); ++k) {
+      if (k != 0) out += ',';
+      out += "[\"" + fake_id(f.chunk_numbers[k]) + "\"," + std::to_string(kChunkSize) + ',' +
+             std::to_string(kChunkSize / 2) + ']';
+    }
+    out += "]}";
+  }
+  out += "]}";
+  return out;
+}
+
+std::string gzip(const std::string& bytes) {
+  z_stream zs{};
+  if (deflateInit2(&zs, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::runtime_error("zlib");
+  std::string out(deflateBound(&zs, static_cast<uLong>(bytes.size())), '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  zs.avail_in = static_cast<uInt>(bytes.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  if (deflate(&zs, Z_FINISH) != Z_STREAM_END) throw std::runtime_error("zlib");
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+struct World {
+  fs::path dir;
+  fs::path root;
+  std::string new_gz;
+  Manifest next;
+  std::size_t chunks = 0;
+};
+
+World* g_world = nullptr;
+
+void set_up() {
+  auto* w = new World;
+  const fs::path base = ::access("/dev/shm", W_OK) == 0 ? fs::path("/dev/shm") : fs::temp_directory_path();
+  std::string tmpl = (base / "corbelwick-plan-bench-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp");
+  w->dir = tmpl;
+  w->root = w->dir / "game";
+
+  const std::vector<FileSpec> old_files = build_files(false);
+  const std::string old_gz = gzip(manifest_json("old", old_files));
+  for (const FileSpec& f : old_files) {
+    const fs::path p = w->root / f.path;
+    fs::create_directories(p.parent_path());
+    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(f.chunk_numbers.size() * kChunkSize)) != 0) {
+      throw std::runtime_error("cannot create " + p.string());
+    }
+    ::close(fd);
+  }
+  Installed record{std::string(kInstalledSchema), "stable", "win-x64", "old", 1, sha256_hex(old_gz),
+                   "2026-01-01T00:00:00.000Z", "0.2.1"};
+  if (!write_atomic(w->root / ".corbelwick/manifest.json.gz", old_gz) ||
+      !write_atomic(w->root / ".corbelwick/installed.json", serialize_installed(record))) {
+    throw std::runtime_error("cannot write the install state");
+  }
+
+  w->new_gz = gzip(manifest_json("new", build_files(true)));
+  auto parsed = parse_manifest(w->new_gz);
+  if (!parsed) throw std::runtime_error(parsed.error().display());
+  w->next = std::move(*parsed);
+  for (const FileEntry& f : w->next.files) w->chunks += f.chunks.size();
+  g_world = w;
+}
+
+void BM_ParseManifest(benchmark::State& state) {
+  for (auto _ : state) {
+    auto m = parse_manifest(g_world->new_gz);
+    if (!m) state.SkipWithError(m.error().display().c_str());
+    benchmark::DoNotOptimize(m);
+  }
+  state.counters["files"] = static_cast<double>(g_world->next.files.size());
+  state.counters["chunks"] = static_cast<double>(g_world->chunks);
+  state.counters["gzipMiB"] = static_cast<double>(g_world->new_gz.size()) / 1048576.0;
+}
+
+// The plan's first step: reading and parsing the installed build's manifest copy.
+void BM_LoadInstalled(benchmark::State& state) {
+  for (auto _ : state) {
+    auto s = load_installed(g_world->root);
+    if (!s || !*s) state.SkipWithError("load_installed failed");
+    benchmark::DoNotOptimize(s);
+  }
+}
+
+void BM_PlanUpdate(benchmark::State& state) {
+  const std::unordered_set<std::string> none;
+  for (auto _ : state) {
+    auto plan = plan_update(g_world->root, g_world->next.files, none);
+    if (!plan) {
+      state.SkipWithError(plan.error().display().c_str());
+      break;
+    }
+    state.counters["stage"] = static_cast<double>(plan->stage.size());
+    state.counters["download"] = static_cast<double>(plan->download.size());
+    state.counters["sources"] = static_cast<double>(plan->sources.size());
+    state.counters["deletes"] = static_cast<double>(plan->deletes.size());
+    benchmark::DoNotOptimize(plan);
+  }
+}
+
+BENCHMARK(BM_ParseManifest)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_LoadInstalled)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_PlanUpdate)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  set_up();
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::error_code ec;
+  fs::remove_all(g_world->dir, ec);
+  delete g_world;
+  return 0;
+}
