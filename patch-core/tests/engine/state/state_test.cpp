@@ -3,6 +3,9 @@
 #include <cerrno>
 #include <functional>
 #include <optional>
+#include <atomic>
+#include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -71,6 +74,37 @@ TEST(WriteAtomic, FailuresKeepTheOldFile) {
   auto r = write_atomic(target / "child", "x");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ErrorKind::Io);
+}
+
+TEST(WriteAtomic, DownloadThreadsWriteTheirOwnFilesAtOnce) {
+  // Eight writers, each on its own files, each rename refused once with a sharing violation.
+  fixture::TempDir dir;
+  std::atomic<int> refused{0};
+  std::mutex seen_mutex;
+  std::set<fs::path> seen;
+  ScopedFaults faults([&](FileOp op, const fs::path& p, const fs::path*) -> std::optional<platform::SysError> {
+    if (op != FileOp::Move) return std::nullopt;
+    std::lock_guard lock(seen_mutex);
+    if (!seen.insert(p).second) return std::nullopt;
+    refused.fetch_add(1);
+    return fixture::sharing_violation();
+  });
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      fixture::FakeClock clock;
+      for (int i = 0; i < 25; ++i) {
+        const std::string name = std::to_string(t) + "-" + std::to_string(i);
+        if (!write_atomic(dir.path() / "chunks" / name, name, clock)) failures.fetch_add(1);
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(refused.load(), 200);
+  EXPECT_EQ(fixture::entries_of(dir.path() / "chunks").size(), 200u);
+  EXPECT_EQ(*platform::read_file(dir.path() / "chunks" / "7-24"), "7-24");
 }
 
 TEST(PruneEmptyParents, RemovesEmptiedFoldersUpToButNotTheRoot) {
