@@ -49,7 +49,7 @@ function watchPage() {
   Object.defineProperty(window, '__e2e', { value: record });
   document.addEventListener('securitypolicyviolation', (e) => {
     record.violations.push({
-      directive: e.effectiveDirective, blocked: e.blockedURI, sample: e.sample,
+      directive: e.effectiveDirective, blocked: e.blockedURI, policy: e.originalPolicy,
     });
   });
   new MutationObserver((mutations) => {
