@@ -3,19 +3,19 @@
 // may call.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { launchBrowser, openLauncherPage, WAIT_MS } from './lib/browser.mjs';
+import { launchBrowser, openLauncherPage } from './lib/browser.mjs';
 import { startHost } from './lib/host.mjs';
 
 const TEST_MS = 120_000;
 let host;
 let browser;
 let page;
-let console;
+let pageConsole;
 
 before(async () => {
   host = await startHost();
   browser = await launchBrowser();
-  ({ page, console } = await openLauncherPage(browser.context, host.url));
+  ({ page, console: pageConsole } = await openLauncherPage(browser.context, host.url));
 }, { timeout: TEST_MS });
 
 after(async () => {
@@ -59,7 +59,7 @@ describe('the page', { timeout: TEST_MS }, () => {
 
   test('loads within its own security policy', async () => {
     const violations = await page.evaluate(() => window.__e2e.violations);
-    assert.deepEqual(violations, [], `console: ${console.join('\n')}`);
+    assert.deepEqual(violations, [], `console: ${pageConsole.join('\n')}`);
   });
 });
 

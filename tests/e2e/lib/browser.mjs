@@ -70,9 +70,9 @@ function watchPage() {
 export async function openLauncherPage(context, url) {
   const page = await context.newPage();
   await page.addInitScript(watchPage);
-  const console = [];
-  page.on('console', (m) => console.push(`${m.type()}: ${m.text()}`));
-  page.on('pageerror', (e) => console.push(`pageerror: ${e.message}`));
+  const messages = [];
+  page.on('console', (m) => messages.push(`${m.type()}: ${m.text()}`));
+  page.on('pageerror', (e) => messages.push(`pageerror: ${e.message}`));
   const response = await page.goto(url, { waitUntil: 'load' });
-  return { page, response, console };
+  return { page, response, console: messages };
 }
