@@ -5,6 +5,7 @@
 #include <cwctype>
 #include <locale.h>
 
+#include "format/text.hpp"
 #include "platform/disk.hpp"
 #include "platform/files.hpp"
 #include "platform/processes.hpp"
@@ -50,23 +51,6 @@ char32_t decode_utf8(std::string_view s, std::size_t& i) {
   return cp;
 }
 
-void encode_utf8(char32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 // The C library's Unicode case table, independent of the process's own locale setting. It is
 // made once and only read afterwards, so threads may share it.
@@ -105,7 +89,7 @@ std::string lowercase_utf8(std::string_view text) {
       out += "i\xCC\x87";
       continue;
     }
-    encode_utf8(lower_simple(cp), out);
+    append_utf8(out, lower_simple(cp));
   }
   return out;
 }

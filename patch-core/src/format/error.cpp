@@ -1,37 +1,12 @@
 #include "format/error.hpp"
 
+#include "format/text.hpp"
+
 #include <cstdio>
 #include <type_traits>
 
 namespace corbelwick {
 
-namespace {
-
-// Quoted form of a text for the developer form: quotation marks, backslashes and control
-// characters escaped so that the value's end is unambiguous.
-void append_quoted(std::string& out, std::string_view text) {
-  out.push_back('"');
-  for (char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-          out += buf;
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  out.push_back('"');
-}
-
-}  // namespace
 
 std::string removed_path_list(const std::vector<std::string>& paths) {
   std::string out;
@@ -84,29 +59,29 @@ std::string PatchError::developer() const {
         std::string out;
         if constexpr (std::is_same_v<T, Io>) {
           out = "Io(";
-          append_quoted(out, v.error.text);
+          out += debug_quoted(v.error.text);
           out += ")";
         } else if constexpr (std::is_same_v<T, NotFound>) {
           out = "NotFound { key: ";
-          append_quoted(out, v.key);
+          out += debug_quoted(v.key);
           out += " }";
         } else if constexpr (std::is_same_v<T, Http>) {
           out = "Http { key: ";
-          append_quoted(out, v.key);
+          out += debug_quoted(v.key);
           out += ", reason: ";
-          append_quoted(out, v.reason);
+          out += debug_quoted(v.reason);
           out += " }";
         } else if constexpr (std::is_same_v<T, Untrusted>) {
           out = "Untrusted(";
-          append_quoted(out, v.message);
+          out += debug_quoted(v.message);
           out += ")";
         } else if constexpr (std::is_same_v<T, Malformed>) {
           out = "Malformed(";
-          append_quoted(out, v.message);
+          out += debug_quoted(v.message);
           out += ")";
         } else if constexpr (std::is_same_v<T, Refused>) {
           out = "Refused(";
-          append_quoted(out, v.message);
+          out += debug_quoted(v.message);
           out += ")";
         } else if constexpr (std::is_same_v<T, NoSpace>) {
           out = "NoSpace { need: " + std::to_string(v.need) + ", free: " + std::to_string(v.free) + " }";
@@ -114,7 +89,7 @@ std::string PatchError::developer() const {
           out = "Removed([";
           for (std::size_t i = 0; i < v.paths.size(); ++i) {
             if (i != 0) out += ", ";
-            append_quoted(out, v.paths[i]);
+            out += debug_quoted(v.paths[i]);
           }
           out += "])";
         } else {

@@ -1,5 +1,7 @@
 #include "format/json_reader.hpp"
 
+#include "format/text.hpp"
+
 #include <bit>
 #include <charconv>
 #include <cstdio>
@@ -79,62 +81,11 @@ inline const char* skip_plain(const char* p, const char* e, bool& bad_utf8) {
   }
 }
 
-void push_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-// A string value as shown in "invalid type" texts: quoted, with quotes, backslashes and
-// control characters escaped.
-std::string debug_quoted(std::string_view s) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case 0: out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) < 0xA0) {
-          // C1 control characters (U+0080 to U+009F).
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned char>(s[i + 1]));
-          out += buf;
-          ++i;
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
 }
 
 }  // namespace
@@ -221,7 +172,7 @@ void Reader::read_escape() {
       if constexpr (!Keep) return;
       if (n >= 0xDC00 && n <= 0xDFFF) error("lone leading surrogate in hex escape");
       if (n < 0xD800 || n > 0xDBFF) {
-        push_utf8(scratch_, n);
+        append_utf8(scratch_, n);
         return;
       }
       if (p_ == e_) error("EOF while parsing a string");
@@ -230,7 +181,7 @@ void Reader::read_escape() {
       if (*p_++ != 'u') error("unexpected end of hex escape");
       const unsigned n2 = hex4();
       if (n2 < 0xDC00 || n2 > 0xDFFF) error("lone leading surrogate in hex escape");
-      push_utf8(scratch_, (((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
+      append_utf8(scratch_, (((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
       return;
     }
     default:
