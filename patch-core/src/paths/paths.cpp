@@ -242,17 +242,29 @@ std::optional<std::string> check_rel_path(std::string_view rel) {
 
 Result<std::filesystem::path> safe_join(const std::filesystem::path& base, std::string_view rel) {
   if (auto rule = check_rel_path(rel)) return fail(PatchError::malformed(std::string(rel) + ": " + *rule));
-  std::filesystem::path out = base;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t slash = rel.find('/', start);
-    // Every segment passed the rules (no separator, colon or drive), so appending cannot
-    // replace the base or climb above it.
-    out /= rel.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
+  // Every segment passed the rules (no separator, colon or drive), so appending cannot
+  // replace the base or climb above it.
+  if constexpr (std::filesystem::path::preferred_separator == '/') {
+    // Here "/" already is the separator, so the segments go on as one piece: one allocation
+    // and one parse instead of one per segment. The separator rule is the one of operator/=.
+    const std::string& head = base.native();
+    std::string out;
+    out.reserve(head.size() + 1 + rel.size());
+    out += head;
+    if (base.has_filename()) out += '/';
+    out += rel;
+    return std::filesystem::path(std::move(out));
+  } else {
+    std::filesystem::path out = base;
+    std::size_t start = 0;
+    while (true) {
+      const std::size_t slash = rel.find('/', start);
+      out /= rel.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+      if (slash == std::string_view::npos) break;
+      start = slash + 1;
+    }
+    return out;
   }
-  return out;
 }
 
 bool launch_target_in_build(const std::vector<FileEntry>& files, std::string_view launch_path) {

@@ -113,6 +113,25 @@ TEST(SafeJoin, JoinsSegmentsWithThePlatformSeparator) {
             PatchError::malformed(".corbelwick/journal.json: reserved for the launcher state"));
 }
 
+TEST(SafeJoin, SameAsAppendingEachSegment) {
+  for (const std::filesystem::path base : {"", ".", "..", "/", "//", "/base", "/base/", "base/..", "a/b/.", "C:\\Games\\X"}) {
+    for (const std::string_view rel : {"a", "a.pak", "Game/Binaries/Win64/Game.exe", ".hidden/x", "a b/c d.txt"}) {
+      std::filesystem::path expected = base;
+      std::size_t start = 0;
+      while (true) {
+        const std::size_t slash = rel.find('/', start);
+        expected /= rel.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+        if (slash == std::string_view::npos) break;
+        start = slash + 1;
+      }
+      const auto joined = safe_join(base, rel);
+      ASSERT_TRUE(joined.has_value()) << base << " " << rel;
+      EXPECT_EQ(joined->native(), expected.native()) << base << " " << rel;
+      EXPECT_EQ(*joined, expected) << base << " " << rel;
+    }
+  }
+}
+
 FileEntry file(std::string path, std::uint64_t size = 0, std::vector<Chunk> chunks = {}) {
   FileEntry f;
   f.path = std::move(path);
