@@ -5,11 +5,15 @@
 //
 // A kill moment is the N-th event (file operation or progress report) of the update child,
 // drawn from a generator seeded by CORBELWICK_CRASH_SEED (default fixed; "random" picks one).
-// CORBELWICK_CRASH_KILLS sets how many kills to reach (default 120); CORBELWICK_CRASH_TRIAL
-// reruns a single trial of a seed, the one a failure names.
+// CORBELWICK_CRASH_KILLS sets how many kills to reach (default 250); CORBELWICK_CRASH_TRIAL
+// reruns a single trial of a seed, the one a failure names. The first kill of a trial is
+// exact; a kill among the download threads may or may not let a rename already under way
+// finish, so a later kill of the same trial can move by a few events in a rerun.
 
+#include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -38,7 +42,7 @@ namespace corbelwick::crash {
 namespace {
 
 constexpr std::uint64_t kDefaultSeed = 20240501;
-constexpr std::uint64_t kDefaultKills = 120;
+constexpr std::uint64_t kDefaultKills = 250;
 
 // splitmix64: the same numbers on every platform and standard library.
 struct Rng {
@@ -80,7 +84,8 @@ class WorkDir {
     std::string base = fs::is_directory("/dev/shm", ec) && ::access("/dev/shm", W_OK) == 0 ? "/dev/shm"
                        : env != nullptr && *env != '\0'                                    ? env
                                                                                              : "/tmp";
-    std::string tmpl = base + "/corbelwick-crash-XXXXXX";
+    remove_abandoned(base);
+    std::string tmpl = base + "/" + std::string(kPrefix) + std::to_string(::getpid()) + "-XXXXXX";
     if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = tmpl;
   }
@@ -93,6 +98,23 @@ class WorkDir {
   [[nodiscard]] const fs::path& path() const { return path_; }
 
  private:
+  static constexpr std::string_view kPrefix = "corbelwick-crash-";
+
+  // A run stopped by the test time limit cannot clean up after itself, and memory file
+  // systems keep what is left: drop the folders of runs whose process is gone.
+  static void remove_abandoned(const fs::path& base) {
+    std::error_code ec;
+    for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (!name.starts_with(kPrefix)) continue;
+      const auto pid = std::strtol(name.c_str() + kPrefix.size(), nullptr, 10);
+      if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
+        std::error_code ignored;
+        fs::remove_all(it->path(), ignored);
+      }
+    }
+  }
+
   fs::path path_;
 };
 
