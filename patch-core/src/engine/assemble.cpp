@@ -234,10 +234,10 @@ Result<std::string> take_chunk(Store& store, const Chunk& chunk, const fs::path&
   if (auto got = read_whole_if_len(cached, chunk.size); got && *got && sha256_hex(**got) == chunk.id) {
     return std::move(**got);
   }
-  if (auto src = plan.sources.find(chunk.id); src != plan.sources.end()) {
-    Fd fd = open_read(src->second.path);
+  if (const ChunkSource* src = plan.sources.find(chunk.id)) {
+    Fd fd = open_read(*src->path);
     std::string bytes(chunk.size, '\0');
-    if (fd.ok() && pread_exact(fd.get(), bytes, src->second.offset) && sha256_hex(bytes) == chunk.id) {
+    if (fd.ok() && pread_exact(fd.get(), bytes, src->offset) && sha256_hex(bytes) == chunk.id) {
       return bytes;
     }
   }

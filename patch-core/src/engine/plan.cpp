@@ -1,7 +1,10 @@
 #include "engine/plan.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <optional>
+#include <stdexcept>
 #include <string_view>
 #include <utility>
 
@@ -26,7 +29,94 @@ struct ChunkUse {
   bool held = false;  // sits in the chunk cache until its last use
 };
 
+// Value of each lower-case hex digit; -1 for every other byte.
+constexpr std::array<signed char, 256> kHexValue = [] {
+  std::array<signed char, 256> t{};
+  t.fill(-1);
+  for (int c = '0'; c <= '9'; ++c) t[static_cast<std::size_t>(c)] = static_cast<signed char>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) t[static_cast<std::size_t>(c)] = static_cast<signed char>(c - 'a' + 10);
+  return t;
+}();
+
 }  // namespace
+
+bool ChunkSources::to_digest(std::string_view id, Digest& out) {
+  if (id.size() != 64) return false;
+  int bad = 0;
+  for (std::size_t i = 0; i < 32; ++i) {
+    const int hi = kHexValue[static_cast<unsigned char>(id[2 * i])];
+    const int lo = kHexValue[static_cast<unsigned char>(id[2 * i + 1])];
+    bad |= hi | lo;  // negative as soon as one digit is not lower-case hex
+    out[i] = static_cast<unsigned char>((hi << 4) | (lo & 15));
+  }
+  return bad >= 0;
+}
+
+std::size_t ChunkSources::slot_of(const Digest& id) const {
+  // Ids are digests, but a manifest could be made to hold ids that agree in their first bytes:
+  // the multiplication spreads those as well.
+  std::uint64_t head = 0;
+  std::memcpy(&head, id.data(), sizeof head);
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = static_cast<std::size_t>((head * 0x9e3779b97f4a7c15ULL) >> shift_);; i = (i + 1) & mask) {
+    const std::uint32_t s = slots_[i];
+    if (s == 0 || entries_[s - 1].id == id) return i;
+  }
+}
+
+void ChunkSources::rehash(std::size_t slot_count) {
+  slots_.assign(slot_count, 0);
+  shift_ = 64 - std::countr_zero(slot_count);
+  for (std::size_t i = 0; i < entries_.size(); ++i) slots_[slot_of(entries_[i].id)] = static_cast<std::uint32_t>(i + 1);
+}
+
+void ChunkSources::reserve(std::size_t count) {
+  entries_.reserve(count);
+  // At most half full: probes stay short.
+  const std::size_t wanted = std::bit_ceil(std::max<std::size_t>(16, count * 2));
+  if (wanted > slots_.size()) rehash(wanted);
+}
+
+// Entry indexes are 32-bit: four billion chunk records would take hundreds of gigabytes of
+// manifest in memory first.
+std::pair<ChunkSource*, bool> ChunkSources::emplace(std::string_view id) {
+  Digest digest;
+  if (!to_digest(id, digest)) {
+    auto [it, added] = others_.try_emplace(std::string(id));
+    return {&it->second, added};
+  }
+  if ((entries_.size() + 1) * 2 > slots_.size()) rehash(std::max<std::size_t>(16, slots_.size() * 2));
+  const std::size_t slot = slot_of(digest);
+  if (slots_[slot] != 0) return {&entries_[slots_[slot] - 1].source, false};
+  entries_.push_back(Entry{digest, {}});
+  slots_[slot] = static_cast<std::uint32_t>(entries_.size());
+  return {&entries_.back().source, true};
+}
+
+bool ChunkSources::add(std::string_view id, ChunkSource source) {
+  auto [held, added] = emplace(id);
+  if (added) *held = std::move(source);
+  return added;
+}
+
+ChunkSource& ChunkSources::operator[](std::string_view id) { return *emplace(id).first; }
+
+const ChunkSource* ChunkSources::find(std::string_view id) const {
+  Digest digest;
+  if (!to_digest(id, digest)) {
+    const auto it = others_.find(std::string(id));
+    return it == others_.end() ? nullptr : &it->second;
+  }
+  if (slots_.empty()) return nullptr;
+  const std::uint32_t s = slots_[slot_of(digest)];
+  return s == 0 ? nullptr : &entries_[s - 1].source;
+}
+
+const ChunkSource& ChunkSources::at(std::string_view id) const {
+  const ChunkSource* found = find(id);
+  if (found == nullptr) throw std::out_of_range("no source for chunk " + std::string(id));
+  return *found;
+}
 
 Result<Plan> plan_update(const fs::path& root, const std::vector<FileEntry>& files,
                          const std::unordered_set<std::string>& restrict_to) {
@@ -50,10 +140,10 @@ Result<Plan> plan_update(const fs::path& root, const std::vector<FileEntry>& fil
     if (!p) return fail(p.error());
     const FileProbe probe = probe_file_len(*p);
     if (!probe.is_file || probe.len != f.size) continue;
+    const auto path = std::make_shared<const fs::path>(std::move(*p));
     std::uint64_t offset = 0;
     for (const Chunk& c : f.chunks) {
-      auto [it, added] = plan.sources.try_emplace(c.id);
-      if (added) it->second = ChunkSource{*p, offset};
+      plan.sources.add(c.id, ChunkSource{path, offset});
       offset += c.size;
     }
   }

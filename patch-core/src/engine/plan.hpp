@@ -3,12 +3,16 @@
 // keep, to re-flag, to build in staging and to delete, chunks to fetch or copy from installed
 // files, and the peak disk space the update takes.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "format/error.hpp"
@@ -20,8 +24,48 @@ namespace corbelwick {
 inline constexpr std::uint64_t kNeedSlack = 67108864;
 
 struct ChunkSource {
-  std::filesystem::path path;  // the installed file
-  std::uint64_t offset = 0;    // where the chunk starts in it
+  // The installed file, shared by every chunk taken from it: a build of a million chunks
+  // would otherwise hold a million copies of a few hundred thousand paths.
+  std::shared_ptr<const std::filesystem::path> path;
+  std::uint64_t offset = 0;  // where the chunk starts in it
+};
+
+// Chunk id -> installed copy. A build has about a million chunks, so the ids of 64 lower-case
+// hex digits (every id of a checked manifest) are kept as their 32 bytes in one flat table
+// instead of a million keyed nodes. Any other id, which only an installed manifest copy can
+// hold (it is not checked again), goes to an ordinary map beside it and is found as before.
+// References into the map last until the next insertion.
+class ChunkSources {
+ public:
+  void reserve(std::size_t count);
+  // Adds the source unless the id has one already; true when it was added.
+  bool add(std::string_view id, ChunkSource source);
+  // The source of `id`, a default one added first when there is none.
+  ChunkSource& operator[](std::string_view id);
+  [[nodiscard]] const ChunkSource* find(std::string_view id) const;
+  // Throws std::out_of_range when the id has no source.
+  [[nodiscard]] const ChunkSource& at(std::string_view id) const;
+  [[nodiscard]] bool contains(std::string_view id) const { return find(id) != nullptr; }
+  [[nodiscard]] std::size_t size() const { return entries_.size() + others_.size(); }
+  [[nodiscard]] bool empty() const { return size() == 0; }
+
+ private:
+  using Digest = std::array<unsigned char, 32>;
+  struct Entry {
+    Digest id;
+    ChunkSource source;
+  };
+  static bool to_digest(std::string_view id, Digest& out);
+  // The slot that holds `id`, or the empty slot where it would go.
+  [[nodiscard]] std::size_t slot_of(const Digest& id) const;
+  void rehash(std::size_t slot_count);
+  // Inserts a default source unless `id` has one; gives the source and whether it is new.
+  std::pair<ChunkSource*, bool> emplace(std::string_view id);
+
+  std::vector<Entry> entries_;
+  std::vector<std::uint32_t> slots_;  // entry index + 1; 0 marks an empty slot
+  int shift_ = 64;                    // 64 - log2 of the slot count
+  std::unordered_map<std::string, ChunkSource> others_;
 };
 
 struct Plan {
@@ -29,7 +73,7 @@ struct Plan {
   std::vector<std::size_t> chmod;   // kept files whose exec flag changes, manifest order
   std::vector<std::string> deletes;  // installed paths the new build lacks, byte order
   std::vector<Chunk> download;      // distinct chunks to fetch, in order of first need
-  std::unordered_map<std::string, ChunkSource> sources;  // chunk id -> installed copy
+  ChunkSources sources;             // chunk id -> installed copy
   std::uint64_t downloadBytes = 0;
   std::uint64_t stageBytes = 0;
   std::uint64_t reuseBytes = 0;

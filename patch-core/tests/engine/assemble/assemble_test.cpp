@@ -170,8 +170,9 @@ TEST_F(Assemble, EachChunkComesFromTheCheapestIntactSource) {
   // The old build holds b after some other bytes; c is promised there too but the file is short.
   const fs::path old_file = root() / "old.pak";
   write_bytes(old_file, text(123, 14) + b);
-  plan.sources[files_[0].chunks[1].id] = ChunkSource{old_file, 123};
-  plan.sources[files_[0].chunks[2].id] = ChunkSource{old_file, 123 + kChunk};
+  const auto old_path = std::make_shared<const fs::path>(old_file);
+  plan.sources[files_[0].chunks[1].id] = ChunkSource{old_path, 123};
+  plan.sources[files_[0].chunks[2].id] = ChunkSource{old_path, 123 + kChunk};
   // A cached a of the right length but wrong bytes, a cached b that is damaged as well.
   write_bytes(chunks_dir() / files_[0].chunks[0].id, text(kChunk, 15));
   write_bytes(chunks_dir() / files_[0].chunks[1].id, text(kChunk, 16));

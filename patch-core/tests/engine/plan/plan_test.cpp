@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <memory>
+#include <stdexcept>
+
 #include "../state/install_fixture.hpp"
 #include "engine/plan.hpp"
 #include "engine/state.hpp"
@@ -69,7 +73,7 @@ TEST(PlanUpdate, SameBuildInPlaceNeedsNothing) {
   EXPECT_EQ(plan.reuseBytes, 0u);
   // Every chunk of every intact installed file is offered as a source, at its offset.
   ASSERT_EQ(plan.sources.size(), 6u);
-  EXPECT_EQ(plan.sources.at(id_of("PAK3")).path, dir.path() / "Game" / "data.pak");
+  EXPECT_EQ(*plan.sources.at(id_of("PAK3")).path, dir.path() / "Game" / "data.pak");
   EXPECT_EQ(plan.sources.at(id_of("PAK3")).offset, 8u);
   EXPECT_EQ(plan.sources.at(id_of("EXE2")).offset, 4u);
 }
@@ -133,7 +137,7 @@ TEST(PlanUpdate, ChangedFilesReuseChunksFromInstalledFiles) {
   EXPECT_EQ(ids(plan.download), (std::vector<std::string>{id_of("NEW2")}));
   EXPECT_EQ(plan.downloadBytes, 4u);
   EXPECT_EQ(plan.reuseBytes, 4u);  // EXE1 from the installed game.exe
-  EXPECT_EQ(plan.sources.at(id_of("EXE1")).path, dir.path() / "Game" / "game.exe");
+  EXPECT_EQ(*plan.sources.at(id_of("EXE1")).path, dir.path() / "Game" / "game.exe");
   EXPECT_EQ(plan.sources.at(id_of("EXE1")).offset, 0u);
   // run 4; EXE1 +4 = 8 (from a source, stays); NEW2 +4 = 12, then its cache file goes.
   EXPECT_EQ(plan.needBytes, 67108864u + 12);
@@ -272,6 +276,71 @@ TEST(PlanUpdate, ChunkIdsThatAreNoFileNamesAreNeverLookedUpInTheCache) {
   files[0].chunks[0].id = (dir.path() / "outside").string();  // absolute: would replace the folder
   const Plan plan = must_plan(root, files);
   ASSERT_EQ(plan.download.size(), 1u);  // not taken for a cached chunk
+}
+
+TEST(PlanUpdate, InstalledChunkIdsThatAreNotHexStillOfferSources) {
+  // Repair plans a damaged installed copy against itself: an id that is no digest text is a
+  // key like any other, and still never a cache file name.
+  fixture::TempDir dir;
+  Build b = fixture::make_build("x", {{"f", "12345678"}});
+  std::string upper = b.entries[0].chunks[0].id;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  b.entries[0].chunks[0].id = upper;
+  b.entries[0].chunks[1].id = "short";
+  b.gz = fixture::manifest_gz(b.id, b.entries);
+  fixture::install_build(dir.path(), b);
+  const Plan plan = must_plan(dir.path(), b.entries, {"f"});
+  EXPECT_EQ(plan.stage, std::vector<std::size_t>{0});
+  ASSERT_EQ(plan.sources.size(), 2u);
+  EXPECT_EQ(*plan.sources.at(upper).path, dir.path() / "f");
+  EXPECT_EQ(plan.sources.at(upper).offset, 0u);
+  EXPECT_EQ(plan.sources.at("short").offset, 4u);
+  EXPECT_FALSE(plan.sources.contains(id_of("1234")));
+  EXPECT_TRUE(plan.download.empty());
+  EXPECT_EQ(plan.reuseBytes, 8u);
+}
+
+TEST(ChunkSources, DigestAndOtherIdsAreKeptApart) {
+  const auto p = std::make_shared<const fs::path>("/x/f");
+  const std::string lower = id_of("A");
+  std::string upper = lower;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  ChunkSources sources;
+  EXPECT_TRUE(sources.empty());
+  EXPECT_FALSE(sources.contains(lower));
+  EXPECT_TRUE(sources.add(lower, ChunkSource{p, 1}));
+  EXPECT_FALSE(sources.add(lower, ChunkSource{p, 2}));  // the first source stays
+  EXPECT_TRUE(sources.add(upper, ChunkSource{p, 3}));
+  EXPECT_TRUE(sources.add("", ChunkSource{p, 4}));
+  EXPECT_TRUE(sources.add(lower.substr(1), ChunkSource{p, 5}));
+  EXPECT_TRUE(sources.add(lower + "0", ChunkSource{p, 6}));
+  EXPECT_EQ(sources.size(), 5u);
+  EXPECT_EQ(sources.at(lower).offset, 1u);
+  EXPECT_EQ(sources.at(upper).offset, 3u);
+  EXPECT_EQ(sources.at("").offset, 4u);
+  EXPECT_EQ(sources.at(lower.substr(1)).offset, 5u);
+  EXPECT_EQ(sources.at(lower + "0").offset, 6u);
+  EXPECT_EQ(*sources.at(lower).path, "/x/f");
+  EXPECT_THROW((void)sources.at(id_of("B")), std::out_of_range);
+  EXPECT_EQ(sources.find(id_of("B")), nullptr);
+  sources[id_of("B")].offset = 7;
+  EXPECT_EQ(sources.at(id_of("B")).offset, 7u);
+  EXPECT_EQ(sources.at(id_of("B")).path, nullptr);
+  EXPECT_EQ(sources.size(), 6u);
+}
+
+TEST(ChunkSources, ManyIdsAcrossGrowth) {
+  const auto p = std::make_shared<const fs::path>("/x/f");
+  ChunkSources sources;
+  std::vector<std::string> all;
+  for (int i = 0; i < 5000; ++i) all.push_back(id_of(std::to_string(i)));
+  for (std::size_t i = 0; i < all.size(); ++i) EXPECT_TRUE(sources.add(all[i], ChunkSource{p, i}));
+  EXPECT_EQ(sources.size(), all.size());
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    ASSERT_TRUE(sources.contains(all[i]));
+    EXPECT_EQ(sources.at(all[i]).offset, i);
+  }
+  EXPECT_FALSE(sources.contains(id_of("5000")));
 }
 
 }  // namespace
