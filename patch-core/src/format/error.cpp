@@ -2,7 +2,6 @@
 
 #include "format/text.hpp"
 
-#include <cstdio>
 #include <type_traits>
 
 namespace corbelwick {

@@ -4,7 +4,6 @@
 
 #include <bit>
 #include <charconv>
-#include <cstdio>
 #include <cmath>
 #include <limits>
 #include <system_error>

@@ -3,9 +3,10 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <vector>
+
+#include "format/text.hpp"
 
 namespace corbelwick {
 
@@ -74,27 +75,8 @@ bool is_lower_hex64(std::string_view s) {
 // The chunk as a developer reads it: Chunk("<id>", size, storedSize), the id quoted so that
 // whatever bytes a bad manifest holds, the text stays unambiguous.
 std::string chunk_developer_form(const Chunk& chunk) {
-  std::string out = "Chunk(\"";
-  for (char c : chunk.id) {
-    const auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (u < 0x20 || u == 0x7f) {
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(u));
-          out += buf;
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  out += "\", ";
+  std::string out = "Chunk(" + debug_quoted(chunk.id);
+  out += ", ";
   out += std::to_string(chunk.size);
   out += ", ";
   out += std::to_string(chunk.storedSize);
