@@ -5,10 +5,11 @@
 //
 // A kill moment is the N-th event (file operation or progress report) of the update child,
 // drawn from a generator seeded by CORBELWICK_CRASH_SEED (default fixed; "random" picks one).
-// CORBELWICK_CRASH_KILLS sets how many kills to reach (default 250); CORBELWICK_CRASH_TRIAL
-// reruns a single trial of a seed, the one a failure names. The first kill of a trial is
-// exact; a kill among the download threads may or may not let a rename already under way
-// finish, so a later kill of the same trial can move by a few events in a rerun.
+// CORBELWICK_CRASH_KILLS sets how many kills to reach (default 250, 100 in sanitizer
+// builds); CORBELWICK_CRASH_TRIAL reruns a single trial of a seed, the one a failure names.
+// The first kill of a trial is exact; a kill among the download threads may or may not let a
+// rename already under way finish, so a later kill of the same trial can move by a few events
+// in a rerun.
 
 #include <signal.h>
 #include <unistd.h>
@@ -42,7 +43,12 @@ namespace corbelwick::crash {
 namespace {
 
 constexpr std::uint64_t kDefaultSeed = 20240501;
+// Sanitizer builds run each update several times slower: fewer kills keep them in the limit.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::uint64_t kDefaultKills = 100;
+#else
 constexpr std::uint64_t kDefaultKills = 250;
+#endif
 
 // splitmix64: the same numbers on every platform and standard library.
 struct Rng {

@@ -190,6 +190,9 @@ ChildOutcome parse(const std::string& said, int status) {
 ChildOutcome run_update_child(const UpdateRun& run) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return failure("pipe2 failed");
+  // The child leaves with _exit, but a sanitizer's exit path may still flush what the parent
+  // had buffered when it forked: print it once, now.
+  std::fflush(nullptr);
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) {
