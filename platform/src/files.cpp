@@ -62,8 +62,6 @@ SysStatus flush_directory(const fs::path& path) {
 SysStatus move_file_replace(const fs::path& from, const fs::path& to) {
   if (auto e = injected(testing::FileOp::Move, from, &to)) return std::unexpected(std::move(*e));
   if (::rename(from.c_str(), to.c_str()) != 0) return fail_errno();
-  // The move has happened; a folder that cannot be flushed does not undo it.
-  (void)flush_directory(to.parent_path());
   return {};
 }
 

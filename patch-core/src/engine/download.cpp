@@ -131,7 +131,7 @@ Status fetch_chunk(Store& store, const Chunk& chunk, const fs::path& chunks_dir)
   if (raw.size() != chunk.size || sha256_hex(raw) != chunk.id) {
     return fail(PatchError::untrusted(key + " does not hash to its id"));
   }
-  return write_atomic(cache_path, raw);
+  return write_atomic(cache_path, raw, system_retry_clock(), FolderFlush::No);
 }
 
 }  // namespace corbelwick

@@ -1,6 +1,7 @@
 #include "engine/journal.hpp"
 
 #include <cstdio>
+#include <set>
 #include <utility>
 
 #include "engine/state.hpp"
@@ -54,6 +55,7 @@ Result<std::vector<std::string>> apply_journal(const fs::path& root, Journal jou
   }
 
   std::vector<std::string> missing;
+  std::set<fs::path> moved_into;  // folders to flush once, after every move
   std::uint64_t position = 0;
   for (const std::string& rel : journal.moves) {
     position += 1;
@@ -62,16 +64,24 @@ Result<std::vector<std::string>> apply_journal(const fs::path& root, Journal jou
     auto dst = safe_join(root, rel);
     if (!dst) return fail(dst.error());
     if (!metadata_readable(*src)) {
-      // Source gone and target present: moved by an earlier run.
-      if (!metadata_readable(*dst)) missing.push_back(rel);
+      // Source gone and target present: moved by an earlier run, perhaps not yet flushed.
+      if (metadata_readable(*dst)) {
+        moved_into.insert(dst->parent_path());
+      } else {
+        missing.push_back(rel);
+      }
       continue;
     }
     if (auto r = platform::create_directories(dst->parent_path()); !r) return fail(PatchError::io(r.error()));
     if (auto r = rename_with_retry(*src, *dst); !r) return fail(r.error());
+    moved_into.insert(dst->parent_path());
     if (fail_after && *fail_after != 0 && *fail_after == position) {
       return fail(PatchError::refused("injected failure (test)"));
     }
   }
+
+  // The new names must be on disk before installed.json says the build is in place.
+  for (const fs::path& folder : moved_into) (void)platform::flush_directory(folder);
 
   // The exec flag has no meaning for the target platform's files; the paths are still checked.
   for (const ChmodEntry& entry : journal.chmod) {

@@ -77,7 +77,7 @@ Status remove_file_with_retry(const fs::path& path, RetryClock& clock) {
   return fail(PatchError::io(r.error().with_text(path.string() + ": " + r.error().text)));
 }
 
-Status write_atomic(const fs::path& target, std::string_view bytes, RetryClock& clock) {
+Status write_atomic(const fs::path& target, std::string_view bytes, RetryClock& clock, FolderFlush folder) {
   const fs::path parent = target.parent_path();
   if (!parent.empty()) {
     if (auto r = platform::create_directories(parent); !r) return fail(PatchError::io(r.error()));
@@ -91,7 +91,10 @@ Status write_atomic(const fs::path& target, std::string_view bytes, RetryClock& 
     if (auto r = file->flush(); !r) return fail(PatchError::io(r.error()));
     if (auto r = file->close(); !r) return fail(PatchError::io(r.error()));
   }
-  return rename_with_retry(tmp, target, clock);
+  if (auto r = rename_with_retry(tmp, target, clock); !r) return r;
+  // The file is in place; a folder that cannot be flushed does not undo that.
+  if (folder == FolderFlush::Yes) (void)platform::flush_directory(parent);
+  return {};
 }
 
 void prune_empty_parents(const fs::path& root, const fs::path& removed) {

@@ -34,10 +34,14 @@ class RetryClock {
 // steady_clock and a real sleep of the calling thread.
 RetryClock& system_retry_clock();
 
+// Whether write_atomic also flushes the folder, so that the new name survives a power cut.
+// Chunk cache files skip it: a lost one is fetched again, and it is proven before use.
+enum class FolderFlush { Yes, No };
+
 // Writes the whole file through "{name}.tmp" in the same folder, flushed before it is renamed
 // over the target, so a reader sees the old file or the complete new one.
 Status write_atomic(const std::filesystem::path& target, std::string_view bytes,
-                    RetryClock& clock = system_retry_clock());
+                    RetryClock& clock = system_retry_clock(), FolderFlush folder = FolderFlush::Yes);
 
 // Moves `from` over `to`, retrying the errors of is_retryable_io_error for up to 30 s.
 // Failure: Io "{from} -> {to}: {system text}".

@@ -20,8 +20,8 @@ template <class T>
 using SysResult = std::expected<T, SysError>;
 using SysStatus = std::expected<void, SysError>;
 
-// Moves `from` to `to`, replacing a file already at `to`; afterwards the folder of `to` is
-// flushed (best effort) so the new name survives a power cut.
+// Moves `from` to `to`, replacing a file already at `to`. The folder is not flushed here:
+// callers flush once per folder the names whose survival of a power cut matters.
 SysStatus move_file_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Deletes one file (a read-only one too). A folder is refused.
