@@ -230,6 +230,8 @@ Status clean_cache(const fs::path& chunks_dir, const std::unordered_map<std::str
 
 // The bytes of one chunk from the cheapest place that still holds them intact.
 Result<std::string> take_chunk(Store& store, const Chunk& chunk, const fs::path& chunks_dir, const Plan& plan) {
+  // An id that cannot name a cache file never touches the cache; the fetch refuses it.
+  if (!is_chunk_id(chunk.id)) return fail(PatchError::untrusted(chunk_store_key(chunk) + " does not hash to its id"));
   const fs::path cached = chunks_dir / chunk.id;
   if (auto got = read_whole_if_len(cached, chunk.size); got && *got && sha256_hex(**got) == chunk.id) {
     return std::move(**got);

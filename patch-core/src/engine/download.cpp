@@ -11,6 +11,7 @@
 #include <zstd_errors.h>
 
 #include "engine/state.hpp"
+#include "paths/paths.hpp"
 
 namespace corbelwick {
 
@@ -100,6 +101,8 @@ Status download_chunks(const fs::path& root, Store& store, const std::vector<Chu
 }
 
 Status fetch_chunk(Store& store, const Chunk& chunk, const fs::path& chunks_dir) {
+  // No bytes hash to an id of another form, and such an id must never become a file name.
+  if (!is_chunk_id(chunk.id)) return fail(PatchError::untrusted(chunk_store_key(chunk) + " does not hash to its id"));
   const fs::path cache_path = chunks_dir / chunk.id;
   // Taken on trust by its length; the assembly proves the bytes before it uses them.
   if (const auto probe = probe_file_len(cache_path); probe.is_file && probe.len == chunk.size) return {};

@@ -16,14 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Only an id of 64 lower-case hex digits can name a cache file; anything else (from an
-// installed manifest copy, which is not validated again) must not be joined onto a folder.
-bool is_chunk_id(std::string_view id) {
-  return id.size() == 64 && std::all_of(id.begin(), id.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
-}
-
 struct ChunkUse {
   std::uint64_t uses = 0;
   bool held = false;  // sits in the chunk cache until its last use

@@ -197,6 +197,8 @@ std::optional<std::string> content_problem(const FileEntry& file) {
 
 }  // namespace
 
+bool is_chunk_id(std::string_view id) { return is_lower_hex64(id); }
+
 std::optional<std::string> check_rel_path(std::string_view rel) {
   if (rel.empty()) return std::string("empty path");
   if (rel.size() > kMaxPathBytes) return std::string("longer than 240 characters");

@@ -21,6 +21,10 @@ Result<std::filesystem::path> safe_join(const std::filesystem::path& base, std::
 // Platform, build id, path rules and content rules of a manifest against its pointer's build id.
 Status validate_manifest(const Manifest& manifest, std::string_view pointer_build_id);
 
+// True for 64 lower-case hexadecimal digits: the only chunk ids that may name a file. Ids from
+// an installed manifest copy are not validated again, so every cache path checks this first.
+bool is_chunk_id(std::string_view id);
+
 // True when `launch_path` is a file of the build or a folder above one.
 bool launch_target_in_build(const std::vector<FileEntry>& files, std::string_view launch_path);
 

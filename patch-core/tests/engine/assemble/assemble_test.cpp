@@ -273,6 +273,20 @@ TEST_F(Assemble, Failures) {
   EXPECT_FALSE(fs::exists(staging_dir(root()) / "escape.pak"));
 }
 
+// A repair plans against the installed manifest copy, which is not validated again: a chunk id
+// that is a path must not make the assembly read or delete the file it names.
+TEST_F(Assemble, ChunkIdThatIsAPathTouchesNoFile) {
+  const std::string victim(kChunk, 'v');
+  write_bytes(tmp_.path() / "victim", victim);
+  FileEntry f{"a.pak", victim.size(), test::sha256_hex_of(victim), false, {Chunk{"../../../../victim", kChunk, kChunk}}};
+  files_ = {f};
+  auto r = run(plan_all());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), ErrorKind::Untrusted);
+  EXPECT_EQ(read_bytes(tmp_.path() / "victim"), victim);
+  EXPECT_TRUE(store_.counts().empty());
+}
+
 TEST_F(Assemble, MissingChunksFolderIsAnIoError) {
   files_ = {file("a.pak", text(10, 61))};
   fs::remove_all(chunks_dir());

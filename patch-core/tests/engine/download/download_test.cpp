@@ -423,5 +423,25 @@ TEST_F(Download, EightThreadsOverHttpFromNginx) {
   EXPECT_EQ(reports.all().size(), chunks.size());
 }
 
+// Ids from an installed manifest copy are not validated again: one that is not 64 lower-case
+// hex digits must never become a path, not even to probe a file that happens to be there.
+TEST(HostileChunkId, NeverNamesAFile) {
+  TempDir tmp;
+  const fs::path chunks_dir = tmp.path / "root" / ".corbelwick" / "staging" / "chunks";
+  fs::create_directories(chunks_dir);
+  const std::string victim_bytes(7, 'v');
+  write_file(tmp.path / "victim", victim_bytes);
+  FolderStore folder{tmp.path / "store"};
+  WatchedStore store{folder};
+  for (const std::string& id : std::vector<std::string>{"../../../../victim", (tmp.path / "victim").string(), std::string(64, 'A')}) {
+    const Chunk chunk{id, victim_bytes.size(), victim_bytes.size()};
+    auto r = fetch_chunk(store, chunk, chunks_dir);
+    ASSERT_FALSE(r) << id;
+    EXPECT_EQ(r.error().display(), "the update is not trustworthy: " + chunk_store_key(chunk) + " does not hash to its id");
+  }
+  EXPECT_TRUE(store.gets().empty());
+  EXPECT_EQ(read_file(tmp.path / "victim"), victim_bytes);
+}
+
 }  // namespace
 }  // namespace corbelwick
