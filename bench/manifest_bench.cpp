@@ -14,6 +14,7 @@
 
 #include "format/records.hpp"
 #include "paths/paths.hpp"
+#include "publisher.hpp"
 
 namespace {
 
@@ -46,20 +47,6 @@ std::string make_path(int i, std::mt19937_64& rng) {
   std::snprintf(buf, sizeof buf, "%s/%s/Group_%03d/Set_%02d/Asset_%06d%s", kRoots[rng() % 5], kKinds[rng() % 7],
                 i / 1000, (i / 40) % 25, i, kExt[rng() % 7]);
   return buf;
-}
-
-std::string gzip(const std::string& data) {
-  z_stream zs{};
-  deflateInit2(&zs, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&zs, static_cast<uLong>(data.size())), '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
 }
 
 const Fixture& fixture() {
@@ -100,7 +87,7 @@ const Fixture& fixture() {
       x.chunks += static_cast<std::size_t>(n);
     }
     j += "\n  ]\n}";
-    x.gz = gzip(j);
+    x.gz = corbelwick::test::gzip_compress(j);
     return x;
   }();
   return f;

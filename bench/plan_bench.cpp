@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -20,6 +19,7 @@
 #include "engine/plan.hpp"
 #include "engine/state.hpp"
 #include "format/records.hpp"
+#include "publisher.hpp"
 
 namespace {
 
@@ -102,20 +102,6 @@ std::string manifest_json(const std::string& build_id, const std::vector<FileSpe
   return out;
 }
 
-std::string gzip(const std::string& bytes) {
-  z_stream zs{};
-  if (deflateInit2(&zs, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::runtime_error("zlib");
-  std::string out(deflateBound(&zs, static_cast<uLong>(bytes.size())), '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-  zs.avail_in = static_cast<uInt>(bytes.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  if (deflate(&zs, Z_FINISH) != Z_STREAM_END) throw std::runtime_error("zlib");
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
-
 struct World {
   fs::path dir;
   fs::path root;
@@ -135,7 +121,7 @@ void set_up() {
   w->root = w->dir / "game";
 
   const std::vector<FileSpec> old_files = build_files(false);
-  const std::string old_gz = gzip(manifest_json("old", old_files));
+  const std::string old_gz = test::gzip_compress(manifest_json("old", old_files));
   for (const FileSpec& f : old_files) {
     const fs::path p = w->root / f.path;
     fs::create_directories(p.parent_path());
@@ -152,7 +138,7 @@ void set_up() {
     throw std::runtime_error("cannot write the install state");
   }
 
-  w->new_gz = gzip(manifest_json("new", build_files(true)));
+  w->new_gz = test::gzip_compress(manifest_json("new", build_files(true)));
   auto parsed = parse_manifest(w->new_gz);
   if (!parsed) throw std::runtime_error(parsed.error().display());
   w->next = std::move(*parsed);

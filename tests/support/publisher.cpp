@@ -51,17 +51,6 @@ Result<std::string> read_file(const fs::path& path) {
   return ss.str();
 }
 
-// splitmix64: small, fast, and its output is fixed for a given seed on every platform.
-struct Rng {
-  std::uint64_t state;
-  std::uint64_t next() {
-    std::uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-    return z ^ (z >> 31);
-  }
-  std::size_t below(std::size_t n) { return n == 0 ? 0 : static_cast<std::size_t>(next() % n); }
-};
 
 }  // namespace
 
@@ -256,7 +245,7 @@ std::string compressible_bytes(std::size_t size, std::uint64_t seed) {
   std::string out;
   out.reserve(size + 16);
   while (out.size() < size) {
-    out += kWords[rng.below(std::size(kWords))];
+    out += kWords[static_cast<std::size_t>(rng.below(std::size(kWords)))];
     out += ' ';
   }
   out.resize(size);
@@ -278,7 +267,7 @@ std::vector<SourceFile> synthetic_tree(const SyntheticOptions& o) {
     files.push_back({"Game/Content/Paks/copy_of_pak0.pak", files[1].content, false});
   }
   for (int i = 0; i < o.small_files; ++i) {
-    const std::size_t size = i % 10 == 9 ? 0 : rng.below(o.small_max + 1);
+    const auto size = static_cast<std::size_t>(i % 10 == 9 ? 0 : rng.below(o.small_max + 1));
     const std::uint64_t s = o.seed * 7919 + static_cast<std::uint64_t>(i);
     const std::string dir = i % 3 == 0 ? "Game/Config/" : i % 3 == 1 ? "Game/Content/Data/" : "Engine/Extras/";
     files.push_back({dir + "file_" + std::to_string(i) + (i % 2 ? ".ini" : ".dat"),

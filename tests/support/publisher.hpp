@@ -24,6 +24,19 @@ using ordered_json = nlohmann::ordered_json;
 
 // ---- small helpers the tests share -------------------------------------------------------
 
+// splitmix64: small, fast, and its output is fixed for a given seed on every platform.
+struct Rng {
+  std::uint64_t state;
+  std::uint64_t next() {
+    std::uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+  }
+  // Uniform enough below n for tests; 0 when n is 0.
+  std::uint64_t below(std::uint64_t n) { return n == 0 ? 0 : next() % n; }
+};
+
 std::string sha256_hex_of(std::string_view bytes);
 std::string base64_encode(std::string_view bytes);
 // One gzip member (RFC 1952) holding `bytes`.

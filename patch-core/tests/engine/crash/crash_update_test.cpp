@@ -50,17 +50,7 @@ constexpr std::uint64_t kDefaultKills = 100;
 constexpr std::uint64_t kDefaultKills = 250;
 #endif
 
-// splitmix64: the same numbers on every platform and standard library.
-struct Rng {
-  std::uint64_t state;
-  std::uint64_t next() {
-    std::uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-    return z ^ (z >> 31);
-  }
-  std::uint64_t below(std::uint64_t n) { return n == 0 ? 0 : next() % n; }
-};
+using test::Rng;
 
 std::optional<std::uint64_t> env_number(const char* name) {
   const char* v = std::getenv(name);
