@@ -127,10 +127,13 @@ Result<Plan> plan_update(const fs::path& root, const std::vector<FileEntry>& fil
   std::size_t installed_chunks = 0;
   for (const FileEntry& f : installed) installed_chunks += f.chunks.size();
   plan.sources.reserve(installed_chunks);
+  // Kept for the new file of the same path: the folder does not change while it is planned.
+  std::vector<FileProbe> installed_probes(installed.size());
   for (const FileEntry& f : installed) {
     auto p = safe_join(root, f.path);
     if (!p) return fail(p.error());
     const FileProbe probe = probe_file_len(*p);
+    installed_probes[static_cast<std::size_t>(&f - installed.data())] = probe;
     if (!probe.is_file || probe.len != f.size) continue;
     const auto path = std::make_shared<const fs::path>(std::move(*p));
     std::uint64_t offset = 0;
@@ -150,7 +153,7 @@ Result<Plan> plan_update(const fs::path& root, const std::vector<FileEntry>& fil
     if (auto it = installed_by_path.find(f.path); it != installed_by_path.end()) old = it->second;
     if (old != nullptr && old->sha256 == f.sha256 && old->size == f.size &&
         (restrict_to.empty() || !restrict_to.contains(f.path))) {
-      const FileProbe probe = probe_file_len(*p);
+      const FileProbe& probe = installed_probes[static_cast<std::size_t>(old - installed.data())];
       reused = probe.is_file && probe.len == f.size;
     }
     if (reused) {
