@@ -136,12 +136,27 @@ TEST_F(Verify, DamagedInstallRecordIsAnError) {
 }
 
 TEST_F(Verify, UnreadableFileOfTheRightSizeFailsTheWholeVerification) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
   install(kFiles);
   fs::permissions(root() / "Game/Content/a.pak", fs::perms::none);
-  auto bad = run();
-  ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().kind(), ErrorKind::Io);
+  if (::geteuid() != 0) {
+    auto bad = run();
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(bad.error().kind(), ErrorKind::Io);
+    return;
+  }
+  // Root reads every file, so the verification runs in a child that has become nobody; the
+  // rest of the tree stays readable to it.
+  for (fs::path p = root(); p != p.parent_path() && p != fs::temp_directory_path(); p = p.parent_path()) {
+    fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec);
+  }
+  EXPECT_EXIT(
+      {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) std::_Exit(10);
+        auto bad = run();
+        std::_Exit(bad.has_value() ? 11 : bad.error().kind() == ErrorKind::Io ? 0 : 12);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
