@@ -2,27 +2,20 @@
 
 #include <sys/statvfs.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
+
+#include "test_hook.hpp"
 
 namespace corbelwick::platform {
 
 namespace {
 
-std::atomic<bool> g_overriding{false};
-std::mutex g_override_mutex;
-std::shared_ptr<const testing::FreeSpaceOverride> g_override;
+detail::TestHook<testing::FreeSpaceOverride> g_override;
 
 std::optional<std::expected<std::uint64_t, SysError>> overridden(const std::filesystem::path& path) {
-  if (!g_overriding.load(std::memory_order_acquire)) return std::nullopt;
-  std::shared_ptr<const testing::FreeSpaceOverride> fn;
-  {
-    std::lock_guard lock(g_override_mutex);
-    fn = g_override;
-  }
-  if (!fn || !*fn) return std::nullopt;
+  const auto fn = g_override.get();
+  if (!fn) return std::nullopt;
   return (*fn)(path);
 }
 
@@ -43,18 +36,9 @@ std::expected<std::uint64_t, SysError> free_bytes_available(const std::filesyste
 
 namespace testing {
 
-void set_free_space_override(FreeSpaceOverride override_fn) {
-  auto shared = std::make_shared<const FreeSpaceOverride>(std::move(override_fn));
-  std::lock_guard lock(g_override_mutex);
-  g_override = std::move(shared);
-  g_overriding.store(true, std::memory_order_release);
-}
+void set_free_space_override(FreeSpaceOverride override_fn) { g_override.set(std::move(override_fn)); }
 
-void clear_free_space_override() {
-  std::lock_guard lock(g_override_mutex);
-  g_overriding.store(false, std::memory_order_release);
-  g_override.reset();
-}
+void clear_free_space_override() { g_override.clear(); }
 
 }  // namespace testing
 

@@ -4,31 +4,23 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <memory>
-#include <mutex>
 #include <system_error>
 #include <utility>
+
+#include "test_hook.hpp"
 
 namespace corbelwick::platform {
 namespace {
 
 namespace fs = std::filesystem;
 
-// The injector lives behind a flag so the common case (no injector) takes no lock.
-std::atomic<bool> g_injecting{false};
-std::mutex g_injector_mutex;
-std::shared_ptr<const testing::FaultInjector> g_injector;
+detail::TestHook<testing::FaultInjector> g_injector;
 
 std::optional<SysError> injected(testing::FileOp op, const fs::path& path, const fs::path* target = nullptr) {
-  if (!g_injecting.load(std::memory_order_acquire)) return std::nullopt;
-  std::shared_ptr<const testing::FaultInjector> injector;
-  {
-    std::lock_guard lock(g_injector_mutex);
-    injector = g_injector;
-  }
-  if (!injector || !*injector) return std::nullopt;
+  const auto injector = g_injector.get();
+  if (!injector) return std::nullopt;
   return (*injector)(op, path, target);
 }
 
@@ -196,18 +188,9 @@ SysStatus File::close() {
 
 namespace testing {
 
-void set_fault_injector(FaultInjector injector) {
-  auto shared = std::make_shared<const FaultInjector>(std::move(injector));
-  std::lock_guard lock(g_injector_mutex);
-  g_injector = std::move(shared);
-  g_injecting.store(true, std::memory_order_release);
-}
+void set_fault_injector(FaultInjector injector) { g_injector.set(std::move(injector)); }
 
-void clear_fault_injector() {
-  std::lock_guard lock(g_injector_mutex);
-  g_injecting.store(false, std::memory_order_release);
-  g_injector.reset();
-}
+void clear_fault_injector() { g_injector.clear(); }
 
 }  // namespace testing
 
