@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "probe_report.hpp"
 #include "process.hpp"
 
 namespace corbelwick::shell {
@@ -23,18 +24,7 @@ TEST(GtkWindow, LoadsThePageAnswersItsCallsAndShowsIt) {
   const auto report = probe.line_starting("report ", 120s);
   ASSERT_TRUE(report) << "the page never reported";
   const auto r = Json::parse(*report);
-  EXPECT_EQ(r.value("error", ""), "");
-  EXPECT_TRUE(r["hasApi"].get<bool>());
-  EXPECT_FALSE(r["inlineScriptRan"].get<bool>()) << "the policy must refuse inline scripts";
-  EXPECT_EQ(r["echo"], Json::parse(R"({"text":"grüße ✓","n":7})"));
-  EXPECT_EQ(r["later"], 42);
-  EXPECT_EQ(r["failing"], "it went wrong");
-  EXPECT_EQ(r["unknown"], "command no_such_command not found");
-  EXPECT_EQ(r["disallowed"], "shell command dialog:save is not allowed in window main");
-  EXPECT_EQ(r["unsupported"], "shell command window:title is not supported on this platform");
-  EXPECT_NE(r["outside"], "resolved");
-  EXPECT_EQ(r["burst"], 200);
-  EXPECT_EQ(r["ticks"], Json::parse(R"({"count":200,"inOrder":true})"));
+  test::expect_probe_report(r);
 
   const auto captured = probe.line_starting("captured ", 90s);
   ASSERT_TRUE(captured) << "no capture";
