@@ -33,17 +33,19 @@ void* run_job(void* p) {
 }  // namespace
 
 std::expected<AppContext, ContextFailure> build_context_on_thread(std::function<AppContext()> build) {
+  // Every way the thread can fail to start is the same failure to the user.
+  const auto not_started = [] {
+    return std::unexpected(ContextFailure{ContextFailure::Kind::ThreadStart,
+                                          "unable to create thread with 8MiB stack"});
+  };
   Job job{std::move(build), std::nullopt, {}};
   pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0)
-    return std::unexpected(ContextFailure{ContextFailure::Kind::ThreadStart, "pthread_attr_init"});
+  if (pthread_attr_init(&attr) != 0) return not_started();
   pthread_t thread;
   const bool started = pthread_attr_setstacksize(&attr, context_thread_stack) == 0 &&
                        pthread_create(&thread, &attr, run_job, &job) == 0;
   pthread_attr_destroy(&attr);
-  if (!started)
-    return std::unexpected(ContextFailure{ContextFailure::Kind::ThreadStart,
-                                          "unable to create thread with 8MiB stack"});
+  if (!started) return not_started();
   pthread_join(thread, nullptr);
   if (!job.result) return std::unexpected(ContextFailure{ContextFailure::Kind::Build, job.error});
   return std::move(*job.result);

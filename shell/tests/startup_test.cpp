@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <new>
 
 namespace corbelwick::shell {
@@ -36,6 +39,31 @@ TEST(BuildContextOnThread, AFailedBuildIsReportedAndEndsTheProgramWith101) {
   EXPECT_EQ(ctx.error().kind, ContextFailure::Kind::Build);
   EXPECT_EXIT(build_context_or_exit(failing), ::testing::ExitedWithCode(101),
               "creating the application configuration failed: std::bad_alloc\n");
+}
+
+// Caps the address space a little above what the process uses now, so that no 8 MiB stack fits.
+void leave_no_room_for_a_thread_stack() {
+  std::size_t pages = 0;
+  std::ifstream("/proc/self/statm") >> pages;
+  const rlim_t limit = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) +
+                       (2u << 20);
+  const rlimit cap{limit, limit};
+  ::setrlimit(RLIMIT_AS, &cap);
+}
+
+TEST(BuildContextOnThread, AThreadThatCannotStartIsTheFatalErrorNotABuildFailure) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers reserve far more address space than any cap allows";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Building on the caller's thread instead would not end the program at all.
+  EXPECT_EXIT(
+      {
+        leave_no_room_for_a_thread_stack();
+        build_context_or_exit([] { return AppContext{}; });
+      },
+      ::testing::ExitedWithCode(1), "^fatal error: unable to create thread with 8MiB stack\n$");
+#endif
 }
 
 }  // namespace
