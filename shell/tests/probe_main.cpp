@@ -2,8 +2,9 @@
 //   shell_probe loopback <identifier> [args...]
 //   shell_probe gtk <identifier> <capture.png> [args...]
 // It reports on standard output, one line each: "ready <url>", "second-instance <json>",
-// "report <json>", "captured <width> <height>" or "capture-failed <why>".
+// "report <json>", "window <json>", "captured <width> <height>" or "capture-failed <why>".
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <atomic>
 #include <chrono>
@@ -36,6 +37,44 @@ struct Counter {
 std::string capture_path;
 std::atomic<bool> capture_ok{false};
 
+// What the window manager and the desktop are told about the window, and what the page gets.
+shell::Json window_facts(GtkWidget* top) {
+  GdkWindow* gdk_window = gtk_widget_get_window(top);
+  GtkWidget* view = gtk_bin_get_child(GTK_BIN(top));
+  shell::Json facts{{"title", gtk_window_get_title(GTK_WINDOW(top))},
+                    {"client", {gtk_widget_get_allocated_width(view),
+                                gtk_widget_get_allocated_height(view)}}};
+  // WM_NORMAL_HINTS is an XSizeHints record of 18 items (lengths here are in bytes; GDK hands
+  // 32-bit items out as longs): flags, x, y, width, height, min_width, min_height, ...; flag
+  // 1 << 4 says the minimum is set.
+  GdkAtom type = GDK_NONE;
+  gint format = 0, length = 0;
+  guchar* data = nullptr;
+  if (gdk_property_get(gdk_window, gdk_atom_intern_static_string("WM_NORMAL_HINTS"),
+                       gdk_atom_intern_static_string("WM_SIZE_HINTS"), 0, 18 * 4, FALSE, &type,
+                       &format, &length, &data) &&
+      format == 32 && length >= static_cast<gint>(7 * sizeof(long))) {
+    const auto* hints = reinterpret_cast<const long*>(data);
+    if ((hints[0] & (1 << 4)) != 0) facts["minimum"] = {hints[5], hints[6]};
+  }
+  g_free(data);
+  data = nullptr;
+  if (gdk_property_get(gdk_window, gdk_atom_intern_static_string("_GTK_THEME_VARIANT"),
+                       gdk_atom_intern_static_string("UTF8_STRING"), 0, 64, FALSE, &type,
+                       &format, &length, &data) &&
+      format == 8)
+    facts["themeVariant"] = std::string(reinterpret_cast<const char*>(data),
+                                        static_cast<std::size_t>(length));
+  g_free(data);
+  GdkRGBA background{};
+  webkit_web_view_get_background_color(WEBKIT_WEB_VIEW(view), &background);
+  facts["background"] = {static_cast<int>(background.red * 255 + 0.5),
+                         static_cast<int>(background.green * 255 + 0.5),
+                         static_cast<int>(background.blue * 255 + 0.5),
+                         static_cast<int>(background.alpha * 255 + 0.5)};
+  return facts;
+}
+
 // The page turns its background to #1f6f4a when it is done; poll the window until it shows.
 gboolean try_capture(gpointer started_ptr) {
   auto* started = static_cast<std::chrono::steady_clock::time_point*>(started_ptr);
@@ -55,6 +94,7 @@ gboolean try_capture(gpointer started_ptr) {
           done_colour = p[0] == 0x1f && p[1] == 0x6f && p[2] == 0x4a;
         }
       if (done_colour) {
+        say("window " + window_facts(top).dump());
         const bool saved = gdk_pixbuf_save(shot, capture_path.c_str(), "png", nullptr, nullptr);
         g_object_unref(shot);
         if (saved) {

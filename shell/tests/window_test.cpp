@@ -26,6 +26,16 @@ TEST(GtkWindow, LoadsThePageAnswersItsCallsAndShowsIt) {
   const auto r = Json::parse(*report);
   test::expect_probe_report(r);
 
+  // The probe's window settings as they reach the desktop and the web view.
+  const auto facts = probe.line_starting("window ", 90s);
+  ASSERT_TRUE(facts) << "no window facts";
+  const auto f = Json::parse(*facts);
+  EXPECT_EQ(f["title"], "shell probe");
+  EXPECT_EQ(f["client"], Json::parse("[800, 600]")) << "the inner size is the web view's";
+  EXPECT_EQ(f.value("minimum", Json()), Json::parse("[400, 300]")) << "no smaller client area";
+  EXPECT_EQ(f.value("themeVariant", ""), "dark");
+  EXPECT_EQ(f["background"], Json::parse("[12, 15, 14, 255]"));
+
   const auto captured = probe.line_starting("captured ", 90s);
   ASSERT_TRUE(captured) << "no capture";
   EXPECT_EQ(probe.wait(60s), 0);
