@@ -243,5 +243,27 @@ void AppInner::run_shell_command(const std::string& window_label, const std::str
   responder.reject("shell command " + command + " is not supported on this platform");
 }
 
+std::string insert_into_head(std::string html, std::string_view tags) {
+  std::string lower = html;
+  for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  // Just past the '>' of the first tag named `name` (so "<head" never matches "<header").
+  const auto after_tag = [&](std::string_view name) -> std::size_t {
+    for (std::size_t at = lower.find(name); at != std::string::npos; at = lower.find(name, at + 1)) {
+      const std::size_t end = at + name.size();
+      const char next = end < lower.size() ? lower[end] : '\0';
+      if (next == '>' || next == '/' || next == ' ' || next == '\t' || next == '\n' || next == '\r' || next == '\f') {
+        const std::size_t close = lower.find('>', end);
+        return close == std::string::npos ? std::string::npos : close + 1;
+      }
+    }
+    return std::string::npos;
+  };
+  std::size_t at = after_tag("<head");
+  if (at == std::string::npos) at = after_tag("<html");
+  if (at == std::string::npos) at = after_tag("<!doctype");
+  html.insert(at == std::string::npos ? 0 : at, tags);
+  return html;
+}
+
 }  // namespace detail
 }  // namespace corbelwick::shell

@@ -103,4 +103,8 @@ struct AppInner : std::enable_shared_from_this<AppInner> {
 // The message that answers call `id`.
 std::string reply_message(const Json& id, bool ok, const Json& value);
 
+// Puts `tags` right after the page's opening <head> tag; without one, after <html ...>, else
+// after the doctype, else at the start, so that the page never loses its doctype to them.
+std::string insert_into_head(std::string html, std::string_view tags);
+
 }  // namespace corbelwick::shell::detail

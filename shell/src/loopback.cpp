@@ -122,12 +122,7 @@ bool same_secret(std::string_view a, std::string_view b) {
 std::string with_api(std::string html, const std::string& token) {
   const std::string tags = "<meta name=\"shell-token\" content=\"" + token +
                            "\"><script src=\"/.shell/api.js\"></script>";
-  std::string lower = html;
-  for (auto& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  auto head = lower.find("<head");
-  if (head != std::string::npos) head = lower.find('>', head);
-  html.insert(head == std::string::npos ? 0 : head + 1, tags);
-  return html;
+  return detail::insert_into_head(std::move(html), tags);
 }
 
 int signal_pipe[2] = {-1, -1};

@@ -240,5 +240,25 @@ TEST(AppDataDir, FollowsXdgConfigHomeElseHome) {
   if (old_home) ::setenv("HOME", saved_home.c_str(), 1);
 }
 
+TEST(InsertIntoHead, GoesRightAfterTheOpeningHeadTagOrKeepsTheDoctypeFirst) {
+  struct Case {
+    const char* page;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"<!doctype html><html><head><title>t</title></head></html>",
+       "<!doctype html><html><head>TAGS<title>t</title></head></html>"},
+      {"<HTML><HEAD lang=\"en\"><TITLE>t</TITLE></HEAD></HTML>",
+       "<HTML><HEAD lang=\"en\">TAGS<TITLE>t</TITLE></HEAD></HTML>"},
+      // A <header> in the body is not the head.
+      {"<!doctype html><html><body><header>x</header></body></html>",
+       "<!doctype html><html>TAGS<body><header>x</header></body></html>"},
+      {"<!DOCTYPE html><p>bare</p>", "<!DOCTYPE html>TAGS<p>bare</p>"},
+      {"<p>fragment</p>", "TAGS<p>fragment</p>"},
+      {"", "TAGS"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(detail::insert_into_head(c.page, "TAGS"), c.expected) << c.page;
+}
+
 }  // namespace
 }  // namespace corbelwick::shell
