@@ -42,7 +42,7 @@ TEST(BuildContextOnThread, AFailedBuildIsReportedAndEndsTheProgramWith101) {
 }
 
 // Caps the address space a little above what the process uses now, so that no 8 MiB stack fits.
-void leave_no_room_for_a_thread_stack() {
+[[maybe_unused]] void leave_no_room_for_a_thread_stack() {
   std::size_t pages = 0;
   std::ifstream("/proc/self/statm") >> pages;
   const rlim_t limit = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) +
