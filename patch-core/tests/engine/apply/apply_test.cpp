@@ -62,9 +62,7 @@ std::vector<SourceFile> build_two() {
 
 template <class F>
 ApplyOptions with_options(F&& set) {
-  ApplyOptions o;
-  set(o);
-  return o;
+  return test::options_with<ApplyOptions>(std::forward<F>(set));
 }
 
 class Apply : public ::testing::Test {

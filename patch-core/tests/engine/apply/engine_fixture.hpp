@@ -175,18 +175,20 @@ class Reports {
   std::function<void(const Progress&)> on_report_;
 };
 
-// Options built by statements, so only the fields a test cares about are named.
-template <class F>
-ChannelOptions channel_options(F&& set) {
-  ChannelOptions o;
+// An options record built by statements, so only the fields a test cares about are named.
+template <class T, class F>
+T options_with(F&& set) {
+  T o;
   set(o);
   return o;
 }
 template <class F>
+ChannelOptions channel_options(F&& set) {
+  return options_with<ChannelOptions>(std::forward<F>(set));
+}
+template <class F>
 BuildOptions build_options(F&& set) {
-  BuildOptions o;
-  set(o);
-  return o;
+  return options_with<BuildOptions>(std::forward<F>(set));
 }
 
 // Puts `files` and the install record of `build` in place under `root` the way a finished
