@@ -4,6 +4,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <csignal>
 #include <deque>
@@ -233,7 +234,13 @@ std::expected<int, RunError> run_loopback(Builder builder, AppContext context,
     res.set_content(std::move(served->body), served->content_type);
   });
 
-  std::thread listener([&] { server.listen_after_bind(); });
+  // stop() does nothing until the accept loop has started, so wait for it before anything can stop it.
+  std::atomic<bool> listen_ended{false};
+  std::thread listener([&] {
+    server.listen_after_bind();
+    listen_ended = true;
+  });
+  while (!server.is_running() && !listen_ended) std::this_thread::sleep_for(1ms);
 
   detail::serve_second_instances(*claim, inner);
   if (auto setup = detail::run_setup(inner); !setup) {
