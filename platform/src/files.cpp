@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstring>
 #include <memory>
 #include <system_error>
 #include <utility>
@@ -108,6 +110,36 @@ SysResult<std::string> read_file(const fs::path& path) {
   }
   out.resize(used);
   return out;
+}
+
+SysResult<Folder> Folder::open(const fs::path& path) {
+  const int fd = retry_open(path.empty() ? "." : path.c_str(), O_PATH | O_DIRECTORY);
+  if (fd < 0) return fail_errno();
+  return Folder(fd);
+}
+
+Folder::Folder(Folder&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+Folder& Folder::operator=(Folder&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+Folder::~Folder() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+SysResult<Metadata> Folder::metadata(std::string_view rel) const {
+  char name[PATH_MAX];
+  if (rel.size() >= sizeof name) return std::unexpected(from_errno(ENAMETOOLONG));
+  std::memcpy(name, rel.data(), rel.size());
+  name[rel.size()] = '\0';
+  struct stat st {};
+  if (::fstatat(fd_, name, &st, 0) != 0) return fail_errno();
+  return from_stat(st);
 }
 
 SysResult<File> File::create(const fs::path& path) {

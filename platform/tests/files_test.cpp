@@ -126,6 +126,32 @@ TEST_F(FilesTest, ReadFileOfFilesWithoutAKnownLength) {
   EXPECT_NE(bytes->find("Name:"), std::string::npos);
 }
 
+// A lookup below an open folder answers as metadata() of the joined path does, links followed.
+TEST_F(FilesTest, FolderMetadataAnswersAsTheJoinedPath) {
+  fs::create_directories(dir_ / "a" / "b");
+  write(dir_ / "a" / "b" / "f", "12345");
+  fs::create_symlink("b/f", dir_ / "a" / "to-file");
+  fs::create_symlink("missing", dir_ / "a" / "dangling");
+  fs::create_directory_symlink("b", dir_ / "a" / "to-dir");
+  auto folder = Folder::open(dir_ / "a");
+  ASSERT_TRUE(folder);
+  for (const char* rel : {"b/f", "b", "to-file", "dangling", "to-dir/f", "missing", "b/f/x", "b//f", "./b/f"}) {
+    const auto direct = metadata(dir_ / "a" / rel);
+    const auto below = folder->metadata(rel);
+    ASSERT_EQ(below.has_value(), direct.has_value()) << rel;
+    if (direct) {
+      EXPECT_EQ(below->is_file, direct->is_file) << rel;
+      EXPECT_EQ(below->is_dir, direct->is_dir) << rel;
+      EXPECT_EQ(below->len, direct->len) << rel;
+    } else {
+      EXPECT_EQ(below.error().kind, direct.error().kind) << rel;
+    }
+  }
+  EXPECT_EQ(folder->metadata("b/f")->len, 5u);
+  EXPECT_FALSE(Folder::open(dir_ / "a" / "b" / "f"));  // a file is no folder
+  EXPECT_EQ(Folder::open(dir_ / "none").error().kind, ErrorKind::NotFound);
+}
+
 TEST_F(FilesTest, FaultInjectorFailsTheOperationWithoutDoingIt) {
   write(dir_ / "a", "1");
   write(dir_ / "b", "2");

@@ -10,6 +10,7 @@
 
 #include "engine/state.hpp"
 #include "paths/paths.hpp"
+#include "platform/files.hpp"
 
 namespace corbelwick {
 namespace {
@@ -29,6 +30,24 @@ constexpr std::array<signed char, 256> kHexValue = [] {
   for (int c = 'a'; c <= 'f'; ++c) t[static_cast<std::size_t>(c)] = static_cast<signed char>(c - 'a' + 10);
   return t;
 }();
+
+// Probes entries below one folder, opened once; a folder that cannot be opened holds nothing,
+// as every path through it would fail to probe.
+class FolderProbe {
+ public:
+  explicit FolderProbe(const fs::path& dir) {
+    if (auto folder = platform::Folder::open(dir)) folder_.emplace(std::move(*folder));
+  }
+  FileProbe operator()(std::string_view rel) const {
+    if (!folder_) return FileProbe{};
+    const auto meta = folder_->metadata(rel);
+    if (!meta) return FileProbe{};
+    return FileProbe{meta->is_file, meta->len};
+  }
+
+ private:
+  std::optional<platform::Folder> folder_;
+};
 
 }  // namespace
 
@@ -119,21 +138,28 @@ Result<Plan> plan_update(const fs::path& root, const std::vector<FileEntry>& fil
   static const std::vector<FileEntry> kNothing;
   const std::vector<FileEntry>& installed = *state ? (*state)->manifest.files : kNothing;
 
-  std::unordered_map<std::string_view, const FileEntry*> installed_by_path;
+  // Installed paths; an installed copy is not checked again, so a path may occur twice. Each
+  // entry also notes the first entry of its path, which stands for all of them below.
+  std::unordered_map<std::string_view, std::size_t> installed_by_path;
   installed_by_path.reserve(installed.size());
-  for (const FileEntry& f : installed) installed_by_path.emplace(f.path, &f);
+  std::vector<std::size_t> first_of_path(installed.size());
+  for (std::size_t k = 0; k < installed.size(); ++k) {
+    first_of_path[k] = installed_by_path.emplace(installed[k].path, k).first->second;
+  }
 
   // Chunks that an intact installed file already holds.
   std::size_t installed_chunks = 0;
   for (const FileEntry& f : installed) installed_chunks += f.chunks.size();
   plan.sources.reserve(installed_chunks);
+  const FolderProbe in_root(root);
   // Kept for the new file of the same path: the folder does not change while it is planned.
   std::vector<FileProbe> installed_probes(installed.size());
-  for (const FileEntry& f : installed) {
+  for (std::size_t k = 0; k < installed.size(); ++k) {
+    const FileEntry& f = installed[k];
     auto p = safe_join(root, f.path);
     if (!p) return fail(p.error());
-    const FileProbe probe = probe_file_len(*p);
-    installed_probes[static_cast<std::size_t>(&f - installed.data())] = probe;
+    const FileProbe probe = in_root(f.path);
+    installed_probes[k] = probe;
     if (!probe.is_file || probe.len != f.size) continue;
     const auto path = std::make_shared<const fs::path>(std::move(*p));
     std::uint64_t offset = 0;
@@ -143,17 +169,24 @@ Result<Plan> plan_update(const fs::path& root, const std::vector<FileEntry>& fil
     }
   }
 
-  // Keep, re-flag or stage each new file.
+  // Keep, re-flag or stage each new file. An installed path with the same text passed the
+  // path rules above; any other is checked here, and nothing else needs its joined form.
+  std::vector<unsigned char> kept(installed.size(), 0);  // by first entry of the path
   for (std::size_t i = 0; i < files.size(); ++i) {
     const FileEntry& f = files[i];
-    auto p = safe_join(root, f.path);
-    if (!p) return fail(p.error());
-    bool reused = false;
     const FileEntry* old = nullptr;
-    if (auto it = installed_by_path.find(f.path); it != installed_by_path.end()) old = it->second;
+    std::size_t old_index = 0;
+    if (auto it = installed_by_path.find(f.path); it != installed_by_path.end()) {
+      old_index = it->second;
+      old = &installed[old_index];
+      kept[old_index] = 1;
+    } else if (check_rel_path(f.path)) {
+      return fail(safe_join(root, f.path).error());
+    }
+    bool reused = false;
     if (old != nullptr && old->sha256 == f.sha256 && old->size == f.size &&
         (restrict_to.empty() || !restrict_to.contains(f.path))) {
-      const FileProbe& probe = installed_probes[static_cast<std::size_t>(old - installed.data())];
+      const FileProbe& probe = installed_probes[old_index];
       reused = probe.is_file && probe.len == f.size;
     }
     if (reused) {
@@ -164,14 +197,13 @@ Result<Plan> plan_update(const fs::path& root, const std::vector<FileEntry>& fil
     }
   }
 
-  // Chunks still missing from the staged files, past the prefix an earlier run left.
-  const fs::path files_dir = staging_dir(root) / "files";
+  // Chunks still missing from the staged files, past the prefix an earlier run left. Their
+  // paths passed the rules above, so they join under the staging folder as well.
+  const FolderProbe in_staged_files(staging_dir(root) / "files");
   std::vector<const Chunk*> needed;
   for (const std::size_t i : plan.stage) {
     const FileEntry& f = files[i];
-    auto p = safe_join(files_dir, f.path);
-    if (!p) return fail(p.error());
-    const FileProbe probe = probe_file_len(*p);
+    const FileProbe probe = in_staged_files(f.path);
     const std::uint64_t prefix = probe.is_file && probe.len <= f.size ? probe.len : 0;
     std::uint64_t end = 0;
     for (const Chunk& c : f.chunks) {
@@ -181,16 +213,19 @@ Result<Plan> plan_update(const fs::path& root, const std::vector<FileEntry>& fil
   }
 
   // Where each needed chunk comes from: an installed file, the cache, or the store.
-  const fs::path chunks_dir = staging_dir(root) / "chunks";
+  const FolderProbe in_cache(staging_dir(root) / "chunks");
   std::unordered_map<std::string_view, ChunkUse> uses;
   uses.reserve(needed.size());
-  for (const Chunk* c : needed) {
+  std::vector<ChunkUse*> use_of(needed.size());  // nodes stay put while the map grows
+  for (std::size_t n = 0; n < needed.size(); ++n) {
+    const Chunk* c = needed[n];
     auto [it, first] = uses.try_emplace(c->id);
+    use_of[n] = &it->second;
     it->second.uses += 1;
     if (!first) continue;
     bool cached = false;
     if (is_chunk_id(c->id)) {
-      const FileProbe probe = probe_file_len(chunks_dir / c->id);
+      const FileProbe probe = in_cache(c->id);
       cached = probe.is_file && probe.len == c->size;
     }
     if (plan.sources.contains(c->id)) {
@@ -210,20 +245,18 @@ Result<Plan> plan_update(const fs::path& root, const std::vector<FileEntry>& fil
   std::uint64_t run = 0;
   for (const Chunk& c : plan.download) run += c.size;
   std::uint64_t peak = run;
-  for (const Chunk* c : needed) {
+  for (std::size_t n = 0; n < needed.size(); ++n) {
+    const Chunk* c = needed[n];
     run += c->size;
     peak = std::max(peak, run);
-    ChunkUse& use = uses.find(c->id)->second;
+    ChunkUse& use = *use_of[n];
     use.uses -= 1;
     if (use.uses == 0 && use.held) run -= c->size;
   }
   plan.needBytes = needed.empty() ? 0 : peak + kNeedSlack;
 
-  std::unordered_set<std::string_view> new_paths;
-  new_paths.reserve(files.size());
-  for (const FileEntry& f : files) new_paths.insert(f.path);
-  for (const FileEntry& f : installed) {
-    if (!new_paths.contains(f.path)) plan.deletes.push_back(f.path);
+  for (std::size_t k = 0; k < installed.size(); ++k) {
+    if (kept[first_of_path[k]] == 0) plan.deletes.push_back(installed[k].path);
   }
   std::sort(plan.deletes.begin(), plan.deletes.end());
 

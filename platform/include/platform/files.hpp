@@ -51,6 +51,27 @@ SysResult<Metadata> metadata(const std::filesystem::path& path);
 // The whole content of a file.
 SysResult<std::string> read_file(const std::filesystem::path& path);
 
+// An open folder, for asking about many entries below it without walking the folder's own
+// path again for each one. Closes itself when dropped.
+class Folder {
+ public:
+  static SysResult<Folder> open(const std::filesystem::path& path);
+
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+  Folder(Folder&& other) noexcept;
+  Folder& operator=(Folder&& other) noexcept;
+  ~Folder();
+
+  // The metadata of `rel` (relative, not empty, "/" between its parts), following links: the
+  // answer metadata() gives for the folder's path joined with `rel`.
+  SysResult<Metadata> metadata(std::string_view rel) const;
+
+ private:
+  explicit Folder(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
 // An open file; closes itself when dropped (use close() to see a late write error).
 class File {
  public:
