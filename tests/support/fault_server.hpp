@@ -70,6 +70,7 @@ class FaultServer {
 
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
+  std::atomic<bool> listen_ended_{false};
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   mutable std::mutex mutex_;
