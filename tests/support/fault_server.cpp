@@ -3,10 +3,19 @@
 #include <httplib.h>
 
 #include <algorithm>
-#include <array>
 #include <stdexcept>
 
 namespace corbelwick::test {
+
+std::string_view pattern_bytes(std::uint64_t offset, std::size_t n) {
+  // The pattern repeats every 251 bytes, so one window a period longer than a piece holds any run.
+  static const std::string window = [] {
+    std::string w(kPatternPiece + 251, '\0');
+    for (std::size_t i = 0; i < w.size(); ++i) w[i] = pattern_byte(i);
+    return w;
+  }();
+  return std::string_view(window).substr(static_cast<std::size_t>(offset % 251), std::min(n, kPatternPiece));
+}
 
 FaultResponse FaultResponse::ok(std::string body) {
   FaultResponse r;
@@ -61,11 +70,10 @@ FaultServer::FaultServer() : server_(std::make_unique<httplib::Server>()) {
           if (offset >= sent) return false;  // cut the connection short
           // Sends everything it has, past the declared length too: that is how a server that
           // declares too little behaves.
-          const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(sent - offset, 65536));
+          const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(sent - offset, kPatternPiece));
           if (!generated) return sink.write(body->data() + offset, piece);
-          std::array<char, 65536> buf{};
-          for (std::size_t i = 0; i < piece; ++i) buf[i] = pattern_byte(offset + i);
-          return sink.write(buf.data(), piece);
+          const std::string_view bytes = pattern_bytes(offset, piece);
+          return sink.write(bytes.data(), bytes.size());
         });
   });
 

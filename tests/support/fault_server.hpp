@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -42,6 +43,13 @@ struct FaultResponse {
 
 // Byte i of a generated body.
 inline char pattern_byte(std::uint64_t i) { return static_cast<char>(i % 251); }
+
+// The longest run pattern_bytes hands out at once.
+inline constexpr std::size_t kPatternPiece = 65536;
+
+// Bytes [offset, offset + n) of a generated body, n <= kPatternPiece, without building them
+// byte by byte: sanitizer builds make a loop over hundreds of MiB take minutes.
+std::string_view pattern_bytes(std::uint64_t offset, std::size_t n);
 
 struct SeenRequest {
   std::string path;

@@ -222,8 +222,11 @@ TEST(HttpStore, BodySizeLimit) {
     ASSERT_TRUE(got.has_value()) << got.error().display();
     ASSERT_EQ(got->size(), kLimit);
     std::uint64_t bad = 0;
-    for (std::uint64_t i = 0; i < kLimit; ++i) bad += (*got)[i] != pattern_byte(i) ? 1 : 0;
-    EXPECT_EQ(bad, 0u);
+    for (std::uint64_t i = 0; i < kLimit; i += kPatternPiece) {
+      const std::string_view want = pattern_bytes(i, static_cast<std::size_t>(std::min<std::uint64_t>(kLimit - i, kPatternPiece)));
+      bad += std::string_view(*got).substr(static_cast<std::size_t>(i), want.size()) != want ? 1 : 0;
+    }
+    EXPECT_EQ(bad, 0u) << "pieces of " << kPatternPiece << " bytes that differ";
   }
   for (const char* key : {"over", "far"}) {
     SCOPED_TRACE(key);
