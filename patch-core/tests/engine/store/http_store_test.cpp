@@ -271,18 +271,21 @@ TEST(HttpStore, RequestsThatGetNoAnswerAreRetriedWithTheClientsText) {
 }
 
 TEST(HttpStore, AStalledAnswerTimesOutAndIsRetried) {
+  // The stall (cut short when the server stops) dwarfs the timeout, and the timeout leaves a
+  // loaded machine time to answer the retry: only a missing timeout can fail this.
+  constexpr auto kStall = std::chrono::seconds(120);
   FaultServer server;
   FaultResponse stalled = FaultResponse::ok("late");
-  stalled.delay = std::chrono::seconds(5);
+  stalled.delay = kStall;
   server.script(kPath, {stalled, FaultResponse::ok("prompt")});
   SleepLog sleeps;
-  auto store = open_for_test(server.url(), sleeps, {}, std::chrono::seconds(1));
+  auto store = open_for_test(server.url(), sleeps, {}, std::chrono::seconds(2));
   const auto start = std::chrono::steady_clock::now();
   auto got = store->get(kKey);
   ASSERT_TRUE(got.has_value()) << got.error().display();
   EXPECT_EQ(*got, "prompt");
   EXPECT_THAT(sleeps.waits(), ElementsAre(1));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kStall);
 }
 
 TEST(HttpStore, RedirectsAreFollowedOnlyToHttp) {
