@@ -215,7 +215,8 @@ std::expected<std::unique_ptr<Nginx>, std::string> Nginx::start(const std::files
       ::_exit(127);
     }
     n->pid_ = pid;
-    const auto deadline = Clock::now() + std::chrono::seconds(15);
+    // Generous: a busy machine only waits longer, since a listening nginx ends the wait at once.
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
     bool exited = false;
     while (Clock::now() < deadline) {
       int status = 0;
@@ -265,7 +266,7 @@ std::string Nginx::http_url() const { return "http://127.0.0.1:" + std::to_strin
 std::string Nginx::https_url() const { return "https://127.0.0.1:" + std::to_string(https_port_); }
 
 std::vector<AccessLogLine> Nginx::access_log(std::size_t at_least) const {
-  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
   while (true) {
     std::vector<AccessLogLine> lines;
     std::istringstream in(read_file(dir_ / "access.log"));

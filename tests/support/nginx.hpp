@@ -31,8 +31,8 @@ class Nginx {
   [[nodiscard]] std::string https_url() const;  // "https://127.0.0.1:{port}"
   // PEM of the test CA that signed the server's certificate.
   [[nodiscard]] const std::filesystem::path& ca_file() const { return ca_file_; }
-  // The access log so far, waiting up to a few seconds for at least `at_least` lines (nginx
-  // logs a request just after it has answered it).
+  // The access log so far, waiting up to 30 seconds for at least `at_least` lines (nginx logs
+  // a request just after it has answered it, and a loaded machine may run it late).
   [[nodiscard]] std::vector<AccessLogLine> access_log(std::size_t at_least = 0) const;
 
  private:
