@@ -105,6 +105,12 @@ TEST(ParseManifest, ReadsValidMembers) {
             "the build data is malformed: manifest gzip: invalid gzip header");
 }
 
+// The member with its trailer's length field replaced.
+std::string with_length(std::string member, std::size_t length) {
+  for (int k = 0; k < 4; ++k) member[member.size() - 4 + k] = static_cast<char>((length >> (8 * k)) & 0xFF);
+  return member;
+}
+
 TEST(ParseManifest, GzipFailures) {
   const std::string good = gzip(kManifest);
   const auto flip = [&](std::size_t at) {
@@ -143,6 +149,11 @@ TEST(ParseManifest, GzipFailures) {
       {good.substr(0, good.size() - 1), checksum_error},
       {flip(good.size() - 8), checksum_error},  // CRC-32
       {flip(good.size() - 1), checksum_error},  // length
+      // A length field that promises one byte more or less than the member holds, with the
+      // checksum intact.
+      {with_length(good, kManifest.size() + 1), checksum_error},
+      {with_length(good, kManifest.size() - 1), checksum_error},
+      {with_length(good, 0), checksum_error},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE("case " + std::to_string(i));
