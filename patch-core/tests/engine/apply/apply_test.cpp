@@ -387,7 +387,7 @@ TEST_F(Apply, RunningGameIsRefusedBeforeAnythingIsTouched) {
   fs::permissions(exe, fs::perms::owner_exec, fs::perm_options::add);
   pid_t pid = 0;
   char arg0[] = "sleeper";
-  char arg1[] = "30";
+  char arg1[] = "3600";  // killed below: it must outlast the update however slow the machine
   char* argv[] = {arg0, arg1, nullptr};
   ASSERT_EQ(::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, environ), 0);
   // Wait until the process runs from the install folder.
