@@ -13,8 +13,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include <openssl/evp.h>
-
+#include "engine/sha256.hpp"
 #include "engine/state.hpp"
 #include "paths/paths.hpp"
 #include "platform/sys_error.hpp"
@@ -54,32 +53,6 @@ class Fd {
 
 Fd open_read(const fs::path& p) { return Fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC)); }
 
-// SHA-256 whose running state lives across passes, so a verified prefix is never read twice.
-class Sha256 {
- public:
-  Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr); }
-  void update(const void* data, std::size_t n) { EVP_DigestUpdate(ctx_.get(), data, n); }
-  std::string hex() {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx_.get(), md, &len);
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(len * 2);
-    for (unsigned i = 0; i < len; ++i) {
-      out.push_back(kDigits[md[i] >> 4]);
-      out.push_back(kDigits[md[i] & 0x0f]);
-    }
-    return out;
-  }
-
- private:
-  struct Free {
-    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-  };
-  std::unique_ptr<EVP_MD_CTX, Free> ctx_;
-};
-
 ssize_t read_retrying(int fd, char* buf, std::size_t n) {
   for (;;) {
     const ssize_t got = ::read(fd, buf, n);
@@ -87,11 +60,11 @@ ssize_t read_retrying(int fd, char* buf, std::size_t n) {
   }
 }
 
-// Reads exactly out.size() bytes from the current position.
-Status read_exact(int fd, std::string& out) {
+// Reads exactly n bytes from the current position.
+Status read_exact(int fd, char* out, std::size_t n) {
   std::size_t have = 0;
-  while (have < out.size()) {
-    const ssize_t got = read_retrying(fd, out.data() + have, out.size() - have);
+  while (have < n) {
+    const ssize_t got = read_retrying(fd, out + have, n - have);
     if (got < 0) return fail(io_errno());
     if (got == 0) return fail(io_short_read());
     have += static_cast<std::size_t>(got);
@@ -99,11 +72,11 @@ Status read_exact(int fd, std::string& out) {
   return {};
 }
 
-// Reads exactly out.size() bytes at `offset`; false on any failure.
-bool pread_exact(int fd, std::string& out, std::uint64_t offset) {
+// Reads exactly n bytes at `offset`; false on any failure.
+bool pread_exact(int fd, char* out, std::size_t n, std::uint64_t offset) {
   std::size_t have = 0;
-  while (have < out.size()) {
-    const ssize_t got = ::pread(fd, out.data() + have, out.size() - have, static_cast<off_t>(offset + have));
+  while (have < n) {
+    const ssize_t got = ::pread(fd, out + have, n - have, static_cast<off_t>(offset + have));
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return false;
     have += static_cast<std::size_t>(got);
@@ -111,22 +84,41 @@ bool pread_exact(int fd, std::string& out, std::uint64_t offset) {
   return true;
 }
 
-// The whole file, or an error; a file of another length than `expect` is not read at all and
-// gives nullopt, since nothing of it would be used.
-Result<std::optional<std::string>> read_whole_if_len(const fs::path& p, std::uint64_t expect) {
+// One chunk's bytes, held whole. The memory stays for the next chunk: allocating and clearing
+// a fresh megabyte for every chunk costs more than reading it.
+class ChunkBuffer {
+ public:
+  // Room for n bytes, contents unspecified until written.
+  char* take(std::size_t n) {
+    if (n > capacity_) {
+      data_ = std::make_unique_for_overwrite<char[]>(n);
+      capacity_ = n;
+    }
+    size_ = n;
+    return data_.get();
+  }
+  [[nodiscard]] std::string_view view() const { return {data_.get(), size_}; }
+
+ private:
+  std::unique_ptr<char[]> data_;
+  std::size_t capacity_ = 0;
+  std::size_t size_ = 0;
+};
+
+// The whole file into `out`: true when it is a regular file of exactly `expect` bytes, false
+// (and nothing read) for another length, since nothing of it would be used; or an error.
+Result<bool> read_whole_if_len(const fs::path& p, std::uint64_t expect, ChunkBuffer& out) {
   Fd fd = open_read(p);
   if (!fd.ok()) return fail(io_errno());
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(io_errno());
-  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != expect) return std::optional<std::string>{};
-  std::string bytes(expect, '\0');
-  if (auto r = read_exact(fd.get(), bytes); !r) return fail(r.error());
+  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != expect) return false;
+  if (auto r = read_exact(fd.get(), out.take(expect), expect); !r) return fail(r.error());
   // A file that grew after the size test is not the chunk either.
   char extra = 0;
   const ssize_t more = read_retrying(fd.get(), &extra, 1);
   if (more < 0) return fail(io_errno());
-  if (more > 0) return std::optional<std::string>{};
-  return std::optional<std::string>{std::move(bytes)};
+  return more == 0;
 }
 
 void remove_quietly(const fs::path& p) {
@@ -134,19 +126,22 @@ void remove_quietly(const fs::path& p) {
   fs::remove(p, ec);
 }
 
-// A staged file's writer: 4 MiB buffer in front of the descriptor.
+// A staged file's writer: the 4 MiB buffer in front of the descriptor, shared by the files one
+// after the other.
 class BufferedWriter {
  public:
-  explicit BufferedWriter(int fd) : fd_(fd), buf_(std::make_unique_for_overwrite<char[]>(kAssembleWriteBuffer)) {}
+  // `pos` is where the descriptor's write position stands.
+  BufferedWriter(int fd, std::uint64_t pos, char* buf) : fd_(fd), buf_(buf), pos_(pos), started_(pos & ~kPageMask) {}
 
   Status write(std::string_view data) {
     while (!data.empty()) {
       const std::size_t n = std::min(data.size(), kAssembleWriteBuffer - used_);
-      std::memcpy(buf_.get() + used_, data.data(), n);
+      std::memcpy(buf_ + used_, data.data(), n);
       used_ += n;
       data.remove_prefix(n);
       if (used_ == kAssembleWriteBuffer) {
         if (auto r = flush(); !r) return r;
+        start_writeback();
       }
     }
     return {};
@@ -155,21 +150,37 @@ class BufferedWriter {
   Status flush() {
     std::size_t off = 0;
     while (off < used_) {
-      const ssize_t put = ::write(fd_, buf_.get() + off, used_ - off);
+      const ssize_t put = ::write(fd_, buf_ + off, used_ - off);
       if (put < 0) {
         if (errno == EINTR) continue;
         return fail(io_errno());
       }
       off += static_cast<std::size_t>(put);
     }
+    pos_ += used_;
     used_ = 0;
     return {};
   }
 
  private:
+  static constexpr std::uint64_t kPageMask = 4095;
+
+  // Hands the whole pages written so far to the disk without waiting, so that the disk works
+  // while the next chunks are read and hashed and the flush at the end of the file finds
+  // little left to write. Only a hint: a failure shows again at that flush.
+  void start_writeback() {
+    const std::uint64_t end = pos_ & ~kPageMask;
+    if (end <= started_) return;
+    (void)::sync_file_range(fd_, static_cast<off_t>(started_), static_cast<off_t>(end - started_),
+                            SYNC_FILE_RANGE_WRITE);
+    started_ = end;
+  }
+
   int fd_;
-  std::unique_ptr<char[]> buf_;
+  char* buf_;
   std::size_t used_ = 0;
+  std::uint64_t pos_;      // bytes in the file so far
+  std::uint64_t started_;  // writeback has been started for the bytes before this
 };
 
 struct Job {
@@ -184,7 +195,7 @@ Progress assembling(const FileEntry& file, std::uint64_t done, const Plan& plan,
 }
 
 // Pass 1 for one staged file: how much of it is already there and right.
-Result<Job> check_staged(const fs::path& p, const FileEntry& file) {
+Result<Job> check_staged(const fs::path& p, const FileEntry& file, ChunkBuffer& buf) {
   Job job;
   const auto [is_file, len] = probe_file_len(p);
   if (is_file && len == file.size) {
@@ -200,13 +211,10 @@ Result<Job> check_staged(const fs::path& p, const FileEntry& file) {
   if (!is_file) return job;
   Fd fd = open_read(p);
   if (!fd.ok()) return fail(io_errno());
-  std::string bytes;
   for (const Chunk& chunk : file.chunks) {
     if (job.prefix + chunk.size > len) break;
-    bytes.resize(chunk.size);
-    if (auto r = read_exact(fd.get(), bytes); !r) return fail(r.error());
-    if (sha256_hex(bytes) != chunk.id) break;
-    job.hash.update(bytes.data(), bytes.size());
+    if (auto r = read_exact(fd.get(), buf.take(chunk.size), chunk.size); !r) return fail(r.error());
+    if (!job.hash.update_if_digest_is(buf.view(), chunk.id)) break;
     job.chunks_done += 1;
     job.prefix += chunk.size;
   }
@@ -228,30 +236,34 @@ Status clean_cache(const fs::path& chunks_dir, const std::unordered_map<std::str
   return {};
 }
 
-// The bytes of one chunk from the cheapest place that still holds them intact.
-Result<std::string> take_chunk(Store& store, const Chunk& chunk, const fs::path& chunks_dir, const Plan& plan) {
+// One chunk's bytes into `buf`, from the cheapest place that still holds them intact. The
+// test of the bytes against the chunk's id also feeds them to the file's digest `file_hash`
+// (one pass over the bytes for both); bytes that fail it are not fed.
+Status take_chunk(Store& store, const Chunk& chunk, const fs::path& chunks_dir, const Plan& plan, Sha256& file_hash,
+                  ChunkBuffer& buf) {
   // An id that cannot name a cache file never touches the cache; the fetch refuses it.
   if (!is_chunk_id(chunk.id)) return fail(PatchError::untrusted(chunk_store_key(chunk) + " does not hash to its id"));
   const fs::path cached = chunks_dir / chunk.id;
-  if (auto got = read_whole_if_len(cached, chunk.size); got && *got && sha256_hex(**got) == chunk.id) {
-    return std::move(**got);
+  if (auto got = read_whole_if_len(cached, chunk.size, buf);
+      got && *got && file_hash.update_if_digest_is(buf.view(), chunk.id)) {
+    return {};
   }
   if (const ChunkSource* src = plan.sources.find(chunk.id)) {
     Fd fd = open_read(*src->path);
-    std::string bytes(chunk.size, '\0');
-    if (fd.ok() && pread_exact(fd.get(), bytes, src->offset) && sha256_hex(bytes) == chunk.id) {
-      return bytes;
+    if (fd.ok() && pread_exact(fd.get(), buf.take(chunk.size), chunk.size, src->offset) &&
+        file_hash.update_if_digest_is(buf.view(), chunk.id)) {
+      return {};
     }
   }
   // Drop a bad cache file first: the fetch would trust one of the right length.
   remove_quietly(cached);
   if (auto r = fetch_chunk(store, chunk, chunks_dir); !r) return fail(r.error());
-  auto got = read_whole_if_len(cached, chunk.size);
+  auto got = read_whole_if_len(cached, chunk.size, buf);
   if (!got) return fail(got.error());
-  if (!*got || sha256_hex(**got) != chunk.id) {
+  if (!*got || !file_hash.update_if_digest_is(buf.view(), chunk.id)) {
     return fail(PatchError::untrusted(chunk_store_key(chunk) + " does not hash to its id"));
   }
-  return std::move(**got);
+  return {};
 }
 
 }  // namespace
@@ -268,7 +280,7 @@ Result<std::string> hash_file(const fs::path& path, const PositionFn& on_positio
     const ssize_t got = read_retrying(fd.get(), buf.get(), kHashReadBuffer);
     if (got < 0) return fail(io_errno());
     if (got == 0) break;
-    sha.update(buf.get(), static_cast<std::size_t>(got));
+    sha.update(std::string_view(buf.get(), static_cast<std::size_t>(got)));
     read_total += static_cast<std::uint64_t>(got);
     if (read_total - reported_at >= kHashReportStep) {
       on_position(read_total);
@@ -284,6 +296,8 @@ Status assemble_files(const fs::path& root, Store& store, const std::vector<File
   const fs::path files_dir = staging_dir(root) / "files";
   const fs::path chunks_dir = staging_dir(root) / "chunks";
 
+  ChunkBuffer chunk_buf;
+
   // Pass 1: what earlier runs already staged.
   std::vector<Job> jobs;
   jobs.reserve(plan.stage.size());
@@ -293,7 +307,7 @@ Status assemble_files(const fs::path& root, Store& store, const std::vector<File
     const FileEntry& file = files[plan.stage[k]];
     auto p = safe_join(files_dir, file.path);
     if (!p) return fail(p.error());
-    auto job = check_staged(*p, file);
+    auto job = check_staged(*p, file, chunk_buf);
     if (!job) return fail(job.error());
     done += job->prefix;
     jobs.push_back(std::move(*job));
@@ -309,6 +323,7 @@ Status assemble_files(const fs::path& root, Store& store, const std::vector<File
   if (auto r = clean_cache(chunks_dir, uses); !r) return r;
 
   // Pass 3: write from each file's verified prefix on.
+  const auto write_buf = std::make_unique_for_overwrite<char[]>(kAssembleWriteBuffer);
   for (std::size_t k = 0; k < jobs.size(); ++k) {
     if (cancel.load(std::memory_order_relaxed)) return fail(PatchError::cancelled());
     Job& job = jobs[k];
@@ -325,13 +340,12 @@ Status assemble_files(const fs::path& root, Store& store, const std::vector<File
     if (::ftruncate(fd.get(), static_cast<off_t>(job.prefix)) != 0) return fail(io_errno());
     if (::lseek(fd.get(), static_cast<off_t>(job.prefix), SEEK_SET) < 0) return fail(io_errno());
 
-    BufferedWriter out(fd.get());
+    BufferedWriter out(fd.get(), job.prefix, write_buf.get());
     for (std::size_t c = job.chunks_done; c < file.chunks.size(); ++c) {
       const Chunk& chunk = file.chunks[c];
-      auto bytes = take_chunk(store, chunk, chunks_dir, plan);
-      if (!bytes) return fail(bytes.error());
-      job.hash.update(bytes->data(), bytes->size());
-      if (auto r = out.write(*bytes); !r) return r;
+      // Proves the bytes and feeds them to the file's digest.
+      if (auto r = take_chunk(store, chunk, chunks_dir, plan, job.hash, chunk_buf); !r) return r;
+      if (auto r = out.write(chunk_buf.view()); !r) return r;
       done += chunk.size;
       progress(assembling(file, done, plan, k));
       if (auto u = uses.find(chunk.id); u != uses.end() && --u->second == 0) {
