@@ -390,10 +390,11 @@ std::expected<int, RunError> run_gtk(Builder builder, AppContext context,
     return std::unexpected(setup.error());
   }
   gtk_main();
+  // No more hand-overs first: one confirmed now would be dropped (see run_loopback).
+  claim->server.reset();
   inner->channel->close();
   inner->windows = nullptr;
   inner->dialogs = nullptr;
-  claim->server.reset();
   return 0;
 }
 

@@ -266,12 +266,14 @@ std::expected<int, RunError> run_loopback(Builder builder, AppContext context,
   if (options.on_ready) options.on_ready(origin + "/?token=" + token);
   loop.run();
 
+  // Take no more hand-overs first: one confirmed now would be dropped, while a start refused
+  // now becomes the next instance once this one has let go of the lock.
+  claim->server.reset();
   inner->channel->close();
   hub.close_all();
   server.stop();
   listener.join();
   signals.join();
-  claim->server.reset();
   return 0;
 }
 

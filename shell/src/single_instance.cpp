@@ -173,6 +173,30 @@ void InstanceServer::start(std::function<void(InstanceMessage)> on_message) {
   impl_->thread = std::thread([impl = impl_.get(), f = std::move(on_message)] { impl->serve(f); });
 }
 
+namespace {
+
+// With the lock held: listens on the socket beside it.
+std::expected<std::variant<std::unique_ptr<InstanceServer>, HandedOver>, std::string> serve_instance(
+    Fd lock, const std::filesystem::path& socket_path) {
+  auto impl = std::make_unique<InstanceServer::Impl>();
+  impl->lock = std::move(lock);
+  // We hold the lock, so a socket file left here belongs to an instance that has ended.
+  ::unlink(socket_path.c_str());
+  impl->listener = Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (impl->listener.get() < 0) return std::unexpected(sys_text(errno));
+  const auto addr = socket_address(socket_path);
+  if (::bind(impl->listener.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(impl->listener.get(), 16) != 0)
+    return std::unexpected(socket_path.string() + ": " + sys_text(errno));
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(sys_text(errno));
+  impl->wake_read = Fd(pipe_fds[0]);
+  impl->wake_write = Fd(pipe_fds[1]);
+  return std::make_unique<InstanceServer>(std::move(impl));
+}
+
+}  // namespace
+
 std::expected<std::variant<std::unique_ptr<InstanceServer>, HandedOver>, std::string>
 acquire_instance(std::string_view identifier, const InstanceMessage& mine) {
   auto folder = instance_folder(identifier);
@@ -185,51 +209,47 @@ acquire_instance(std::string_view identifier, const InstanceMessage& mine) {
   Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (lock.get() < 0) return std::unexpected(lock_path.string() + ": " + sys_text(errno));
 
-  if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
-    auto impl = std::make_unique<InstanceServer::Impl>();
-    impl->lock = std::move(lock);
-    // We hold the lock, so a socket file left here belongs to an instance that has ended.
-    ::unlink(socket_path.c_str());
-    impl->listener = Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (impl->listener.get() < 0) return std::unexpected(sys_text(errno));
-    const auto addr = socket_address(socket_path);
-    if (::bind(impl->listener.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(impl->listener.get(), 16) != 0)
-      return std::unexpected(socket_path.string() + ": " + sys_text(errno));
-    int pipe_fds[2];
-    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(sys_text(errno));
-    impl->wake_read = Fd(pipe_fds[0]);
-    impl->wake_write = Fd(pipe_fds[1]);
-    return std::make_unique<InstanceServer>(std::move(impl));
-  }
-  if (errno != EWOULDBLOCK) return std::unexpected(lock_path.string() + ": " + sys_text(errno));
-
-  // Another instance runs. It may hold the lock but not listen yet: retry the connection.
   const std::string text =
       nlohmann::json{{"args", mine.args}, {"cwd", mine.cwd}}.dump(-1, ' ', false,
                                                                   nlohmann::json::error_handler_t::replace);
   const auto deadline = Clock::now() + handover_timeout;
   std::string last_error;
-  while (Clock::now() < deadline) {
+  // The lock is tried again after every hand-over that did not happen: the running instance may
+  // be ending (no longer listening, or closing without an answer), and then this start is the
+  // next first instance.
+  for (bool first = true;; first = false) {
+    if (!first) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) return serve_instance(std::move(lock), socket_path);
+    if (errno != EWOULDBLOCK) return std::unexpected(lock_path.string() + ": " + sys_text(errno));
+    if (Clock::now() >= deadline) return std::unexpected("the running instance does not answer: " + last_error);
+
+    // Another instance runs. It may hold the lock but not listen yet, or no longer.
     Fd conn(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (conn.get() < 0) return std::unexpected(sys_text(errno));
     const auto addr = socket_address(socket_path);
     if (::connect(conn.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
       last_error = sys_text(errno);
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
       continue;
     }
     ::fcntl(conn.get(), F_SETFL, O_NONBLOCK);
-    if (auto sent = send_all(conn.get(), text, deadline); !sent)
+    if (auto sent = send_all(conn.get(), text, deadline); !sent) {
+      // A peer that closed on us took nothing; one that does not read is still there.
+      if (sent.error() != "timed out") {
+        last_error = sent.error();
+        continue;
+      }
       return std::unexpected("handing over to the running instance: " + sent.error());
+    }
     ::shutdown(conn.get(), SHUT_WR);
     auto ack = read_all(conn.get(), 16, deadline);
-    if (!ack || *ack != "ok")
-      return std::unexpected("the running instance did not confirm the hand-over" +
-                             (ack ? std::string() : ": " + ack.error()));
-    return HandedOver{};
+    if (ack && *ack == "ok") return HandedOver{};
+    if (!ack && ack.error() == "timed out")
+      return std::unexpected("the running instance did not confirm the hand-over: timed out");
+    // The instance answers before it acts on a message, so without "ok" nothing was handed
+    // over: it was ending.
+    last_error = "the running instance closed without confirming the hand-over" +
+                 (ack ? std::string() : ": " + ack.error());
   }
-  return std::unexpected("the running instance does not answer: " + last_error);
 }
 
 }  // namespace corbelwick::shell

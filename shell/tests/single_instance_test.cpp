@@ -1,7 +1,14 @@
 #include "shell/single_instance.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+
+#include <cstring>
 
 #include <nlohmann/json.hpp>
 
@@ -41,6 +48,39 @@ TEST(SingleInstance, ASecondStartHandsOverItsArgumentsAndFolderAndExitsWithZero)
   EXPECT_TRUE(third.line_starting("ready "));
   third.signal(SIGTERM);
   EXPECT_EQ(third.wait(30s), 0);
+}
+
+// The running instance is ending: it still holds the lock, takes the connection, then lets go
+// of everything without confirming. The new start must not give up but become the instance.
+TEST(SingleInstance, AStartWhileTheInstanceEndsBecomesTheNextInstance) {
+  test::TempDir runtime;
+  const std::string folder = runtime.path() + "/com.example.ending";
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  const int lock = ::open((folder + "/instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string socket_path = folder + "/instance.sock";
+  std::memcpy(addr.sun_path, socket_path.c_str(), socket_path.size() + 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+
+  test::Child next({SHELL_PROBE, "loopback", "com.example.ending", "--again"},
+                   {"XDG_RUNTIME_DIR=" + runtime.path()});
+  pollfd p{listener, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 60'000), 1) << "the new start never tried to hand over";
+  const int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(conn, 0);
+  ::close(listener);
+  ::close(lock);
+  ::close(conn);
+
+  EXPECT_TRUE(next.line_starting("ready ")) << "the new start gave up instead of taking over";
+  next.signal(SIGTERM);
+  EXPECT_EQ(next.wait(30s), 0);
 }
 
 TEST(SingleInstance, DifferentIdentifiersDoNotMeet) {
