@@ -75,6 +75,11 @@ class StreamHub final : public detail::PageSink {
   }
   void add(const std::shared_ptr<StreamClient>& c) {
     std::lock_guard lock(mutex_);
+    // A stream that arrives while the server shuts down ends at once instead of idling on.
+    if (closed_) {
+      std::lock_guard inner(c->mutex);
+      c->closed = true;
+    }
     clients_.push_back(c);
   }
   void remove(const std::shared_ptr<StreamClient>& c) {
@@ -83,6 +88,7 @@ class StreamHub final : public detail::PageSink {
   }
   void close_all() {
     std::lock_guard lock(mutex_);
+    closed_ = true;
     for (const auto& c : clients_) {
       std::lock_guard inner(c->mutex);
       c->closed = true;
@@ -93,6 +99,7 @@ class StreamHub final : public detail::PageSink {
  private:
   std::mutex mutex_;
   std::vector<std::shared_ptr<StreamClient>> clients_;
+  bool closed_ = false;
 };
 
 std::string random_token() {
