@@ -63,22 +63,46 @@ bool ChunkSources::to_digest(std::string_view id, Digest& out) {
   return bad >= 0;
 }
 
-std::size_t ChunkSources::slot_of(const Digest& id) const {
+std::size_t ChunkSources::home_slot(const Digest& id) const {
   // Ids are digests, but a manifest could be made to hold ids that agree in their first bytes:
   // the multiplication spreads those as well.
   std::uint64_t head = 0;
   std::memcpy(&head, id.data(), sizeof head);
+  return static_cast<std::size_t>((head * 0x9e3779b97f4a7c15ULL) >> shift_);
+}
+
+std::uint64_t ChunkSources::tag_of(const Digest& id) {
+  std::uint32_t tag = 0;
+  std::memcpy(&tag, id.data() + 8, sizeof tag);  // bytes the home slot does not come from
+  return std::uint64_t{tag} << 32;
+}
+
+namespace {
+bool same_digest(const std::array<unsigned char, 32>& a, const std::array<unsigned char, 32>& b) {
+  std::uint64_t x[4];
+  std::uint64_t y[4];
+  std::memcpy(x, a.data(), sizeof x);
+  std::memcpy(y, b.data(), sizeof y);
+  return ((x[0] ^ y[0]) | (x[1] ^ y[1]) | (x[2] ^ y[2]) | (x[3] ^ y[3])) == 0;
+}
+}  // namespace
+
+std::size_t ChunkSources::slot_of(const Digest& id) const {
   const std::size_t mask = slots_.size() - 1;
-  for (std::size_t i = static_cast<std::size_t>((head * 0x9e3779b97f4a7c15ULL) >> shift_);; i = (i + 1) & mask) {
-    const std::uint32_t s = slots_[i];
-    if (s == 0 || entries_[s - 1].id == id) return i;
+  const std::uint64_t tag = tag_of(id);
+  for (std::size_t i = home_slot(id);; i = (i + 1) & mask) {
+    const std::uint64_t s = slots_[i];
+    if (s == 0) return i;
+    if ((s & ~std::uint64_t{0xFFFFFFFFu}) == tag && same_digest(entries_[(s & 0xFFFFFFFFu) - 1].id, id)) return i;
   }
 }
 
 void ChunkSources::rehash(std::size_t slot_count) {
   slots_.assign(slot_count, 0);
   shift_ = 64 - std::countr_zero(slot_count);
-  for (std::size_t i = 0; i < entries_.size(); ++i) slots_[slot_of(entries_[i].id)] = static_cast<std::uint32_t>(i + 1);
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    slots_[slot_of(entries_[i].id)] = tag_of(entries_[i].id) | (i + 1);
+  }
 }
 
 void ChunkSources::reserve(std::size_t count) {
@@ -96,11 +120,15 @@ std::pair<ChunkSource*, bool> ChunkSources::emplace(std::string_view id) {
     auto [it, added] = others_.try_emplace(std::string(id));
     return {&it->second, added};
   }
+  return emplace_digest(digest);
+}
+
+std::pair<ChunkSource*, bool> ChunkSources::emplace_digest(const Digest& digest) {
   if ((entries_.size() + 1) * 2 > slots_.size()) rehash(std::max<std::size_t>(16, slots_.size() * 2));
   const std::size_t slot = slot_of(digest);
-  if (slots_[slot] != 0) return {&entries_[slots_[slot] - 1].source, false};
+  if (slots_[slot] != 0) return {&entries_[(slots_[slot] & 0xFFFFFFFFu) - 1].source, false};
   entries_.push_back(Entry{digest, {}});
-  slots_[slot] = static_cast<std::uint32_t>(entries_.size());
+  slots_[slot] = tag_of(digest) | entries_.size();
   return {&entries_.back().source, true};
 }
 
@@ -108,6 +136,29 @@ bool ChunkSources::add(std::string_view id, ChunkSource source) {
   auto [held, added] = emplace(id);
   if (added) *held = std::move(source);
   return added;
+}
+
+void ChunkSources::add_file(const std::vector<Chunk>& chunks, const std::shared_ptr<const fs::path>& path) {
+  // A table of a million ids is far larger than the caches, and nearly every lookup misses.
+  // The slots of a few chunks are fetched ahead together, so their loads overlap instead of
+  // waiting one behind the other; the insertions still go in order.
+  constexpr std::size_t kBatch = 8;
+  std::array<Digest, kBatch> digests;
+  std::array<bool, kBatch> is_digest{};
+  std::uint64_t offset = 0;
+  for (std::size_t base = 0; base < chunks.size(); base += kBatch) {
+    const std::size_t n = std::min(kBatch, chunks.size() - base);
+    for (std::size_t k = 0; k < n; ++k) {
+      is_digest[k] = to_digest(chunks[base + k].id, digests[k]);
+      if (is_digest[k] && !slots_.empty()) __builtin_prefetch(&slots_[home_slot(digests[k])]);
+    }
+    for (std::size_t k = 0; k < n; ++k) {
+      const Chunk& c = chunks[base + k];
+      auto [held, added] = is_digest[k] ? emplace_digest(digests[k]) : emplace(c.id);
+      if (added) *held = ChunkSource{path, offset};
+      offset += c.size;
+    }
+  }
 }
 
 ChunkSource& ChunkSources::operator[](std::string_view id) { return *emplace(id).first; }
@@ -119,8 +170,8 @@ const ChunkSource* ChunkSources::find(std::string_view id) const {
     return it == others_.end() ? nullptr : &it->second;
   }
   if (slots_.empty()) return nullptr;
-  const std::uint32_t s = slots_[slot_of(digest)];
-  return s == 0 ? nullptr : &entries_[s - 1].source;
+  const std::uint64_t s = slots_[slot_of(digest)];
+  return s == 0 ? nullptr : &entries_[(s & 0xFFFFFFFFu) - 1].source;
 }
 
 const ChunkSource& ChunkSources::at(std::string_view id) const {
@@ -161,12 +212,7 @@ Result<Plan> plan_update(const fs::path& root, const std::vector<FileEntry>& fil
     const FileProbe probe = in_root(f.path);
     installed_probes[k] = probe;
     if (!probe.is_file || probe.len != f.size) continue;
-    const auto path = std::make_shared<const fs::path>(std::move(*p));
-    std::uint64_t offset = 0;
-    for (const Chunk& c : f.chunks) {
-      plan.sources.add(c.id, ChunkSource{path, offset});
-      offset += c.size;
-    }
+    plan.sources.add_file(f.chunks, std::make_shared<const fs::path>(std::move(*p)));
   }
 
   // Keep, re-flag or stage each new file. An installed path with the same text passed the

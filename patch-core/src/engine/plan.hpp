@@ -40,6 +40,8 @@ class ChunkSources {
   void reserve(std::size_t count);
   // Adds the source unless the id has one already; true when it was added.
   bool add(std::string_view id, ChunkSource source);
+  // add() for each chunk of a file, in order, at the running offset of the chunks before it.
+  void add_file(const std::vector<Chunk>& chunks, const std::shared_ptr<const std::filesystem::path>& path);
   // The source of `id`, a default one added first when there is none.
   ChunkSource& operator[](std::string_view id);
   [[nodiscard]] const ChunkSource* find(std::string_view id) const;
@@ -58,12 +60,17 @@ class ChunkSources {
   static bool to_digest(std::string_view id, Digest& out);
   // The slot that holds `id`, or the empty slot where it would go.
   [[nodiscard]] std::size_t slot_of(const Digest& id) const;
+  [[nodiscard]] std::size_t home_slot(const Digest& id) const;
+  static std::uint64_t tag_of(const Digest& id);
+  std::pair<ChunkSource*, bool> emplace_digest(const Digest& id);
   void rehash(std::size_t slot_count);
   // Inserts a default source unless `id` has one; gives the source and whether it is new.
   std::pair<ChunkSource*, bool> emplace(std::string_view id);
 
   std::vector<Entry> entries_;
-  std::vector<std::uint32_t> slots_;  // entry index + 1; 0 marks an empty slot
+  // Entry index + 1 in the low half, 0 marking an empty slot; in the high half a tag taken
+  // from the id, so that a probe passing over other ids rarely has to read their entries.
+  std::vector<std::uint64_t> slots_;
   int shift_ = 64;                    // 64 - log2 of the slot count
   std::unordered_map<std::string, ChunkSource> others_;
 };
