@@ -49,6 +49,51 @@ class FolderProbe {
   std::optional<platform::Folder> folder_;
 };
 
+// Installed entries by path text: a few hundred thousand lookups into one flat table instead
+// of a node per path. An installed copy is not checked again, so a path may occur twice; the
+// first entry of a path stands for all of them.
+class PathIndex {
+ public:
+  static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+
+  explicit PathIndex(const std::vector<FileEntry>& files) : files_(files), first_(files.size()) {
+    const std::size_t count = std::bit_ceil(std::max<std::size_t>(16, files.size() * 2));
+    slots_.assign(count, Slot{});
+    mask_ = count - 1;
+    for (std::size_t k = 0; k < files.size(); ++k) {
+      const std::string_view path = files[k].path;
+      const std::uint64_t h = std::hash<std::string_view>{}(path);
+      std::size_t i = h & mask_;
+      for (; slots_[i].entry != 0; i = (i + 1) & mask_) {
+        if (slots_[i].hash == h && files_[slots_[i].entry - 1].path == path) break;
+      }
+      if (slots_[i].entry == 0) slots_[i] = Slot{h, k + 1};
+      first_[k] = slots_[i].entry - 1;
+    }
+  }
+
+  // The first installed entry with this path, or npos.
+  [[nodiscard]] std::size_t find(std::string_view path) const {
+    const std::uint64_t h = std::hash<std::string_view>{}(path);
+    for (std::size_t i = h & mask_; slots_[i].entry != 0; i = (i + 1) & mask_) {
+      if (slots_[i].hash == h && files_[slots_[i].entry - 1].path == path) return slots_[i].entry - 1;
+    }
+    return npos;
+  }
+  // The first entry of entry k's path.
+  [[nodiscard]] std::size_t first_of(std::size_t k) const { return first_[k]; }
+
+ private:
+  struct Slot {
+    std::uint64_t hash = 0;
+    std::size_t entry = 0;  // index + 1; 0 marks an empty slot
+  };
+  const std::vector<FileEntry>& files_;
+  std::vector<std::size_t> first_;
+  std::vector<Slot> slots_;
+  std::size_t mask_ = 0;
+};
+
 }  // namespace
 
 bool ChunkSources::to_digest(std::string_view id, Digest& out) {
@@ -189,14 +234,7 @@ Result<Plan> plan_update(const fs::path& root, const std::vector<FileEntry>& fil
   static const std::vector<FileEntry> kNothing;
   const std::vector<FileEntry>& installed = *state ? (*state)->manifest.files : kNothing;
 
-  // Installed paths; an installed copy is not checked again, so a path may occur twice. Each
-  // entry also notes the first entry of its path, which stands for all of them below.
-  std::unordered_map<std::string_view, std::size_t> installed_by_path;
-  installed_by_path.reserve(installed.size());
-  std::vector<std::size_t> first_of_path(installed.size());
-  for (std::size_t k = 0; k < installed.size(); ++k) {
-    first_of_path[k] = installed_by_path.emplace(installed[k].path, k).first->second;
-  }
+  const PathIndex installed_by_path(installed);
 
   // Chunks that an intact installed file already holds.
   std::size_t installed_chunks = 0;
@@ -222,8 +260,8 @@ Result<Plan> plan_update(const fs::path& root, const std::vector<FileEntry>& fil
     const FileEntry& f = files[i];
     const FileEntry* old = nullptr;
     std::size_t old_index = 0;
-    if (auto it = installed_by_path.find(f.path); it != installed_by_path.end()) {
-      old_index = it->second;
+    if (const std::size_t found = installed_by_path.find(f.path); found != PathIndex::npos) {
+      old_index = found;
       old = &installed[old_index];
       kept[old_index] = 1;
     } else if (check_rel_path(f.path)) {
@@ -302,7 +340,7 @@ Result<Plan> plan_update(const fs::path& root, const std::vector<FileEntry>& fil
   plan.needBytes = needed.empty() ? 0 : peak + kNeedSlack;
 
   for (std::size_t k = 0; k < installed.size(); ++k) {
-    if (kept[first_of_path[k]] == 0) plan.deletes.push_back(installed[k].path);
+    if (kept[installed_by_path.first_of(k)] == 0) plan.deletes.push_back(installed[k].path);
   }
   std::sort(plan.deletes.begin(), plan.deletes.end());
 
