@@ -1,4 +1,5 @@
 #include <libdeflate.h>
+#include <sys/mman.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -88,6 +89,23 @@ std::size_t parse_header(const unsigned char* in, std::size_t n, std::string& er
   return pos;
 }
 
+// The output buffer. A large one is asked for in huge pages where the system offers them: a
+// manifest of a few hundred MiB otherwise takes one page fault per 4 KiB as it is written.
+char* allocate_output(std::size_t size) {
+  constexpr std::size_t kHugePage = std::size_t{2} << 20;
+  void* p = nullptr;
+#ifdef MADV_HUGEPAGE
+  if (size >= 4 * kHugePage) {
+    const std::size_t rounded = (size + kHugePage - 1) / kHugePage * kHugePage;
+    p = std::aligned_alloc(kHugePage, rounded);
+    if (p != nullptr) (void)::madvise(p, rounded, MADV_HUGEPAGE);
+  }
+#endif
+  if (p == nullptr) p = std::malloc(std::max<std::size_t>(size, 1));
+  if (p == nullptr) throw std::bad_alloc();
+  return static_cast<char*>(p);
+}
+
 // The member decoded in one call into a buffer of the size its trailer gives: about twice as
 // fast as zlib. Only a member that decodes and matches its trailer is taken from here; for
 // everything else (a trailer that lies, output at or past the limit, a stream refused, a
@@ -96,8 +114,7 @@ bool gunzip_known_size(const unsigned char* in, std::size_t n, std::size_t heade
   if (n < header + 8) return false;
   const std::uint64_t size = le32(in + n - 4);
   if (size >= kMaxManifestJson || size > static_cast<std::uint64_t>(n) * kMaxDeflateRatio) return false;
-  std::unique_ptr<char, FreeDeleter> data(static_cast<char*>(std::malloc(std::max<std::size_t>(size, 1))));
-  if (!data) throw std::bad_alloc();
+  std::unique_ptr<char, FreeDeleter> data(allocate_output(static_cast<std::size_t>(size)));
   std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor*)> decoder(
       libdeflate_alloc_decompressor(), libdeflate_free_decompressor);
   if (!decoder) throw std::bad_alloc();
