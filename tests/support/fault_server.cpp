@@ -77,6 +77,10 @@ FaultServer::FaultServer() : server_(std::make_unique<httplib::Server>()) {
         });
   });
 
+  // A client may stop reading for seconds (a sanitizer build growing a 256 MiB buffer on a busy
+  // machine); the library's 5-second default would cut the answer off and cause a retry.
+  server_->set_write_timeout(120, 0);
+  server_->set_read_timeout(120, 0);
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("fault server: cannot bind 127.0.0.1");
   thread_ = std::thread([this] {
