@@ -218,6 +218,21 @@ TEST(PlanUpdate, DeletesInByteOrder) {
   EXPECT_EQ(plan.stage, (std::vector<std::size_t>{2}));
 }
 
+TEST(PlanUpdate, APathTheInstalledCopyListsTwiceIsNotDeletedWhenTheNewBuildHasIt) {
+  // The installed copy is not checked again, so it may list a path twice. The new build's file
+  // of that path must stay out of the deletions, or the commit would remove it.
+  fixture::TempDir dir;
+  Build old = fixture::make_build("old", {{"dup", "1111"}, {"gone", "2222"}});
+  old.entries.push_back(old.entries[0]);
+  old.entries.push_back(old.entries[1]);
+  old.gz = fixture::manifest_gz(old.id, old.entries);
+  fixture::install_build(dir.path(), old);
+  const Build next = fixture::make_build("new", {{"dup", "1111"}});
+  const Plan plan = must_plan(dir.path(), next.entries);
+  EXPECT_EQ(plan.deletes, (std::vector<std::string>{"gone", "gone"}));
+  EXPECT_TRUE(plan.stage.empty());
+}
+
 TEST(PlanUpdate, HostileOrDamagedStateIsRefusedWithoutTouchingAnything) {
   // Sentinels beside the root: a path that escapes would reach them.
   const Build good = fixture::make_build("new", {{"a", "1"}});
