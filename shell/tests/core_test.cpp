@@ -22,8 +22,9 @@ class ManualLoop final : public detail::EventLoop {
     queue_.push_back(std::move(work));
     cv_.notify_all();
   }
-  // Runs queued work until `done` holds or the time runs out.
-  bool run_until(const std::function<bool()>& done, std::chrono::seconds timeout = 30s) {
+  // Runs queued work until `done` holds or the time runs out. The default only ends a hang:
+  // 2400 events from eight threads take 12 s under ThreadSanitizer on a loaded machine.
+  bool run_until(const std::function<bool()>& done, std::chrono::seconds timeout = 90s) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!done()) {
       std::unique_lock lock(mutex_);
