@@ -19,8 +19,9 @@ class StoreTestEnvironment : public ::testing::Environment {
     for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) ::unsetenv(name);
     thread_ = std::thread([this] {
       std::unique_lock lock(mutex_);
-      if (!done_cv_.wait_for(lock, std::chrono::minutes(5), [this] { return done_; })) {
-        std::fputs("store tests: still running after 5 minutes, aborting\n", stderr);
+      // Far past the slowest test (a minute under ThreadSanitizer on a loaded machine).
+      if (!done_cv_.wait_for(lock, std::chrono::minutes(10), [this] { return done_; })) {
+        std::fputs("store tests: still running after 10 minutes, aborting\n", stderr);
         std::abort();
       }
     });
