@@ -130,8 +130,7 @@ void remove_quietly(const fs::path& p) {
 // after the other.
 class BufferedWriter {
  public:
-  // `pos` is where the descriptor's write position stands.
-  BufferedWriter(int fd, std::uint64_t pos, char* buf) : fd_(fd), buf_(buf), pos_(pos), started_(pos & ~kPageMask) {}
+  BufferedWriter(int fd, char* buf) : fd_(fd), buf_(buf) {}
 
   Status write(std::string_view data) {
     while (!data.empty()) {
@@ -141,7 +140,6 @@ class BufferedWriter {
       data.remove_prefix(n);
       if (used_ == kAssembleWriteBuffer) {
         if (auto r = flush(); !r) return r;
-        start_writeback();
       }
     }
     return {};
@@ -157,30 +155,14 @@ class BufferedWriter {
       }
       off += static_cast<std::size_t>(put);
     }
-    pos_ += used_;
     used_ = 0;
     return {};
   }
 
  private:
-  static constexpr std::uint64_t kPageMask = 4095;
-
-  // Hands the whole pages written so far to the disk without waiting, so that the disk works
-  // while the next chunks are read and hashed and the flush at the end of the file finds
-  // little left to write. Only a hint: a failure shows again at that flush.
-  void start_writeback() {
-    const std::uint64_t end = pos_ & ~kPageMask;
-    if (end <= started_) return;
-    (void)::sync_file_range(fd_, static_cast<off_t>(started_), static_cast<off_t>(end - started_),
-                            SYNC_FILE_RANGE_WRITE);
-    started_ = end;
-  }
-
   int fd_;
   char* buf_;
   std::size_t used_ = 0;
-  std::uint64_t pos_;      // bytes in the file so far
-  std::uint64_t started_;  // writeback has been started for the bytes before this
 };
 
 struct Job {
@@ -340,7 +322,7 @@ Status assemble_files(const fs::path& root, Store& store, const std::vector<File
     if (::ftruncate(fd.get(), static_cast<off_t>(job.prefix)) != 0) return fail(io_errno());
     if (::lseek(fd.get(), static_cast<off_t>(job.prefix), SEEK_SET) < 0) return fail(io_errno());
 
-    BufferedWriter out(fd.get(), job.prefix, write_buf.get());
+    BufferedWriter out(fd.get(), write_buf.get());
     for (std::size_t c = job.chunks_done; c < file.chunks.size(); ++c) {
       const Chunk& chunk = file.chunks[c];
       // Proves the bytes and feeds them to the file's digest.
