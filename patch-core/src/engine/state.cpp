@@ -5,8 +5,7 @@
 #include <thread>
 #include <utility>
 
-#include <openssl/evp.h>
-
+#include "engine/sha256.hpp"
 #include "platform/files.hpp"
 
 namespace corbelwick {
@@ -124,17 +123,9 @@ FileProbe probe_file_len(const fs::path& path) {
 }
 
 std::string sha256_hex(std::string_view bytes) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(static_cast<std::size_t>(len) * 2);
-  for (unsigned i = 0; i < len; ++i) {
-    out.push_back(kDigits[md[i] >> 4]);
-    out.push_back(kDigits[md[i] & 0x0f]);
-  }
-  return out;
+  Sha256 digest;
+  digest.update(bytes);
+  return digest.hex();
 }
 
 fs::path state_dir(const fs::path& root) { return root / kStateDirName; }

@@ -1,4 +1,3 @@
-#include <libdeflate.h>
 #include <sys/mman.h>
 #include <zlib.h>
 
@@ -106,41 +105,12 @@ char* allocate_output(std::size_t size) {
   return static_cast<char*>(p);
 }
 
-// The member decoded in one call into a buffer of the size its trailer gives: about twice as
-// fast as zlib. Only a member that decodes and matches its trailer is taken from here; for
-// everything else (a trailer that lies, output at or past the limit, a stream refused, a
-// checksum that fails) the caller falls back to zlib, whose verdict and text stand.
-bool gunzip_known_size(const unsigned char* in, std::size_t n, std::size_t header, Gunzipped& out) {
-  if (n < header + 8) return false;
-  const std::uint64_t size = le32(in + n - 4);
-  if (size >= kMaxManifestJson || size > static_cast<std::uint64_t>(n) * kMaxDeflateRatio) return false;
-  std::unique_ptr<char, FreeDeleter> data(allocate_output(static_cast<std::size_t>(size)));
-  std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor*)> decoder(
-      libdeflate_alloc_decompressor(), libdeflate_free_decompressor);
-  if (!decoder) throw std::bad_alloc();
-  std::size_t used_in = 0;
-  std::size_t produced = 0;
-  if (libdeflate_deflate_decompress_ex(decoder.get(), in + header, n - header, data.get(), size, &used_in,
-                                       &produced) != LIBDEFLATE_SUCCESS) {
-    return false;
-  }
-  const std::size_t end = header + used_in;
-  if (produced != size || n - end < 8 || le32(in + end + 4) != static_cast<std::uint32_t>(size) ||
-      le32(in + end) != libdeflate_crc32(0, data.get(), produced)) {
-    return false;
-  }
-  out.data = std::move(data);
-  out.size = produced;
-  return true;
-}
-
 Gunzipped gunzip(std::string_view bytes) {
   Gunzipped out;
   const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
   const std::size_t n = bytes.size();
   const std::size_t header = parse_header(in, n, out.error);
   if (header == 0) return out;
-  if (gunzip_known_size(in, n, header, out)) return out;
 
   // Size the buffer from the trailer's length field, bounded by what the input can expand to,
   // so that a valid manifest needs no regrowth and a lying trailer cannot make us reserve much.
@@ -149,8 +119,7 @@ Gunzipped gunzip(std::string_view bytes) {
   const std::uint64_t bound = static_cast<std::uint64_t>(n) * kMaxDeflateRatio + 1024;
   if (hint > bound) hint = bound;
   std::size_t capacity = static_cast<std::size_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(hint + 1, 65536), cap));
-  out.data.reset(static_cast<char*>(std::malloc(capacity)));
-  if (!out.data) throw std::bad_alloc();
+  out.data.reset(allocate_output(capacity));
 
   z_stream zs{};
   if (inflateInit2(&zs, -MAX_WBITS) != Z_OK) throw std::bad_alloc();
