@@ -370,6 +370,9 @@ std::expected<int, RunError> run_gtk(Builder builder, AppContext context,
   auto claim = detail::claim_instance(context, builder, args);
   if (!claim) return std::unexpected(claim.error());
   if (claim->handed_over) return 0;
+  // The desktop's window class and the web view's data and cache folders are named after these.
+  g_set_prgname(context.identity.identifier.c_str());
+  g_set_application_name(context.identity.product_name.c_str());
   if (!gtk_init_check(nullptr, nullptr))
     return std::unexpected(RunError{RunError::Stage::Build, "cannot open the display"});
 

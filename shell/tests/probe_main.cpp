@@ -66,6 +66,16 @@ shell::Json window_facts(GtkWidget* top) {
     facts["themeVariant"] = std::string(reinterpret_cast<const char*>(data),
                                         static_cast<std::size_t>(length));
   g_free(data);
+  data = nullptr;
+  // WM_CLASS: the instance name and the class name, each ending in a zero byte.
+  if (gdk_property_get(gdk_window, gdk_atom_intern_static_string("WM_CLASS"),
+                       gdk_atom_intern_static_string("STRING"), 0, 256, FALSE, &type, &format,
+                       &length, &data) &&
+      format == 8 && length > 0) {
+    const std::string both(reinterpret_cast<const char*>(data), static_cast<std::size_t>(length));
+    facts["instanceName"] = both.substr(0, both.find('\0'));
+  }
+  g_free(data);
   GdkRGBA background{};
   webkit_web_view_get_background_color(WEBKIT_WEB_VIEW(view), &background);
   facts["background"] = {static_cast<int>(background.red * 255 + 0.5),

@@ -34,6 +34,7 @@ TEST(GtkWindow, LoadsThePageAnswersItsCallsAndShowsIt) {
   EXPECT_EQ(f["client"], Json::parse("[800, 600]")) << "the inner size is the web view's";
   EXPECT_EQ(f.value("minimum", Json()), Json::parse("[400, 300]")) << "no smaller client area";
   EXPECT_EQ(f.value("themeVariant", ""), "dark");
+  EXPECT_EQ(f.value("instanceName", ""), "com.example.window") << "the window class follows the identifier";
   EXPECT_EQ(f["background"], Json::parse("[12, 15, 14, 255]"));
 
   const auto captured = probe.line_starting("captured ", 90s);

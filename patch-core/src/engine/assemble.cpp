@@ -210,7 +210,9 @@ Status clean_cache(const fs::path& chunks_dir, const std::unordered_map<std::str
   if (ec) return fail(io_code(ec));
   std::vector<fs::path> doomed;
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;  // an entry that cannot be read is passed over
+    // A folder listing cannot go on past a read error; what it did not reach is dropped by a
+    // later run.
+    if (ec) break;
     const std::string name = it->path().filename().string();
     if (!uses.contains(name)) doomed.push_back(it->path());
   }
@@ -219,8 +221,8 @@ Status clean_cache(const fs::path& chunks_dir, const std::unordered_map<std::str
 }
 
 // One chunk's bytes into `buf`, from the cheapest place that still holds them intact. The
-// test of the bytes against the chunk's id also feeds them to the file's digest `file_hash`
-// (one pass over the bytes for both); bytes that fail it are not fed.
+// bytes that pass the test against the chunk's id are fed to the file's digest `file_hash`;
+// bytes that fail it are not.
 Status take_chunk(Store& store, const Chunk& chunk, const fs::path& chunks_dir, const Plan& plan, Sha256& file_hash,
                   ChunkBuffer& buf) {
   // An id that cannot name a cache file never touches the cache; the fetch refuses it.

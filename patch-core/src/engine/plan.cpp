@@ -4,7 +4,6 @@
 #include <bit>
 #include <cstring>
 #include <optional>
-#include <stdexcept>
 #include <string_view>
 #include <utility>
 
@@ -217,12 +216,6 @@ const ChunkSource* ChunkSources::find(std::string_view id) const {
   if (slots_.empty()) return nullptr;
   const std::uint64_t s = slots_[slot_of(digest)];
   return s == 0 ? nullptr : &entries_[(s & 0xFFFFFFFFu) - 1].source;
-}
-
-const ChunkSource& ChunkSources::at(std::string_view id) const {
-  const ChunkSource* found = find(id);
-  if (found == nullptr) throw std::out_of_range("no source for chunk " + std::string(id));
-  return *found;
 }
 
 Result<Plan> plan_update(const fs::path& root, const std::vector<FileEntry>& files,

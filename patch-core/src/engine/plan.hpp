@@ -45,8 +45,6 @@ class ChunkSources {
   // The source of `id`, a default one added first when there is none.
   ChunkSource& operator[](std::string_view id);
   [[nodiscard]] const ChunkSource* find(std::string_view id) const;
-  // Throws std::out_of_range when the id has no source.
-  [[nodiscard]] const ChunkSource& at(std::string_view id) const;
   [[nodiscard]] bool contains(std::string_view id) const { return find(id) != nullptr; }
   [[nodiscard]] std::size_t size() const { return entries_.size() + others_.size(); }
   [[nodiscard]] bool empty() const { return size() == 0; }

@@ -31,6 +31,16 @@ std::vector<std::string> ids(const std::vector<Chunk>& chunks) {
 
 std::string id_of(std::string_view content) { return sha256_hex(content); }
 
+// The source of `id`, a failure and a default one when there is none.
+ChunkSource source_of(const ChunkSources& sources, std::string_view id) {
+  const ChunkSource* found = sources.find(id);
+  if (found == nullptr) {
+    ADD_FAILURE() << "no source for chunk " << id;
+    return {};
+  }
+  return *found;
+}
+
 Plan must_plan(const fs::path& root, const std::vector<FileEntry>& files,
                const std::unordered_set<std::string>& restrict_to = kAll) {
   auto plan = plan_update(root, files, restrict_to);
@@ -73,9 +83,9 @@ TEST(PlanUpdate, SameBuildInPlaceNeedsNothing) {
   EXPECT_EQ(plan.reuseBytes, 0u);
   // Every chunk of every intact installed file is offered as a source, at its offset.
   ASSERT_EQ(plan.sources.size(), 6u);
-  EXPECT_EQ(*plan.sources.at(id_of("PAK3")).path, dir.path() / "Game" / "data.pak");
-  EXPECT_EQ(plan.sources.at(id_of("PAK3")).offset, 8u);
-  EXPECT_EQ(plan.sources.at(id_of("EXE2")).offset, 4u);
+  EXPECT_EQ(*source_of(plan.sources, id_of("PAK3")).path, dir.path() / "Game" / "data.pak");
+  EXPECT_EQ(source_of(plan.sources, id_of("PAK3")).offset, 8u);
+  EXPECT_EQ(source_of(plan.sources, id_of("EXE2")).offset, 4u);
 }
 
 TEST(PlanUpdate, OnlyTheExecFlagChanged) {
@@ -137,8 +147,8 @@ TEST(PlanUpdate, ChangedFilesReuseChunksFromInstalledFiles) {
   EXPECT_EQ(ids(plan.download), (std::vector<std::string>{id_of("NEW2")}));
   EXPECT_EQ(plan.downloadBytes, 4u);
   EXPECT_EQ(plan.reuseBytes, 4u);  // EXE1 from the installed game.exe
-  EXPECT_EQ(*plan.sources.at(id_of("EXE1")).path, dir.path() / "Game" / "game.exe");
-  EXPECT_EQ(plan.sources.at(id_of("EXE1")).offset, 0u);
+  EXPECT_EQ(*source_of(plan.sources, id_of("EXE1")).path, dir.path() / "Game" / "game.exe");
+  EXPECT_EQ(source_of(plan.sources, id_of("EXE1")).offset, 0u);
   // run 4; EXE1 +4 = 8 (from a source, stays); NEW2 +4 = 12, then its cache file goes.
   EXPECT_EQ(plan.needBytes, 67108864u + 12);
 }
@@ -307,9 +317,9 @@ TEST(PlanUpdate, InstalledChunkIdsThatAreNotHexStillOfferSources) {
   const Plan plan = must_plan(dir.path(), b.entries, {"f"});
   EXPECT_EQ(plan.stage, std::vector<std::size_t>{0});
   ASSERT_EQ(plan.sources.size(), 2u);
-  EXPECT_EQ(*plan.sources.at(upper).path, dir.path() / "f");
-  EXPECT_EQ(plan.sources.at(upper).offset, 0u);
-  EXPECT_EQ(plan.sources.at("short").offset, 4u);
+  EXPECT_EQ(*source_of(plan.sources, upper).path, dir.path() / "f");
+  EXPECT_EQ(source_of(plan.sources, upper).offset, 0u);
+  EXPECT_EQ(source_of(plan.sources, "short").offset, 4u);
   EXPECT_FALSE(plan.sources.contains(id_of("1234")));
   EXPECT_TRUE(plan.download.empty());
   EXPECT_EQ(plan.reuseBytes, 8u);
@@ -330,17 +340,17 @@ TEST(ChunkSources, DigestAndOtherIdsAreKeptApart) {
   EXPECT_TRUE(sources.add(lower.substr(1), ChunkSource{p, 5}));
   EXPECT_TRUE(sources.add(lower + "0", ChunkSource{p, 6}));
   EXPECT_EQ(sources.size(), 5u);
-  EXPECT_EQ(sources.at(lower).offset, 1u);
-  EXPECT_EQ(sources.at(upper).offset, 3u);
-  EXPECT_EQ(sources.at("").offset, 4u);
-  EXPECT_EQ(sources.at(lower.substr(1)).offset, 5u);
-  EXPECT_EQ(sources.at(lower + "0").offset, 6u);
-  EXPECT_EQ(*sources.at(lower).path, "/x/f");
-  EXPECT_THROW((void)sources.at(id_of("B")), std::out_of_range);
+  EXPECT_EQ(source_of(sources, lower).offset, 1u);
+  EXPECT_EQ(source_of(sources, upper).offset, 3u);
+  EXPECT_EQ(source_of(sources, "").offset, 4u);
+  EXPECT_EQ(source_of(sources, lower.substr(1)).offset, 5u);
+  EXPECT_EQ(source_of(sources, lower + "0").offset, 6u);
+  EXPECT_EQ(*source_of(sources, lower).path, "/x/f");
+  EXPECT_EQ(sources.find(id_of("B")), nullptr);
   EXPECT_EQ(sources.find(id_of("B")), nullptr);
   sources[id_of("B")].offset = 7;
-  EXPECT_EQ(sources.at(id_of("B")).offset, 7u);
-  EXPECT_EQ(sources.at(id_of("B")).path, nullptr);
+  EXPECT_EQ(source_of(sources, id_of("B")).offset, 7u);
+  EXPECT_EQ(source_of(sources, id_of("B")).path, nullptr);
   EXPECT_EQ(sources.size(), 6u);
 }
 
@@ -353,7 +363,7 @@ TEST(ChunkSources, ManyIdsAcrossGrowth) {
   EXPECT_EQ(sources.size(), all.size());
   for (std::size_t i = 0; i < all.size(); ++i) {
     ASSERT_TRUE(sources.contains(all[i]));
-    EXPECT_EQ(sources.at(all[i]).offset, i);
+    EXPECT_EQ(source_of(sources, all[i]).offset, i);
   }
   EXPECT_FALSE(sources.contains(id_of("5000")));
 }

@@ -83,6 +83,12 @@ TEST_F(Prepare, UpToDateOnlyWhenTheSameBuildIsFullyInPlace) {
   ASSERT_TRUE(got.has_value()) << got.error().display();
   EXPECT_FALSE(got->upToDate);
   EXPECT_EQ(got->plan.stage, std::vector<std::size_t>{1});
+
+  fs::remove(root() / "Game/Content/a.pak");
+  got = run();
+  ASSERT_TRUE(got.has_value()) << got.error().display();
+  EXPECT_FALSE(got->upToDate);
+  EXPECT_EQ(got->plan.stage, std::vector<std::size_t>{1});
 }
 
 TEST_F(Prepare, MissingChannelFileIsNotFoundWithItsKey) {
