@@ -5,6 +5,8 @@
 #include <cwctype>
 #include <locale.h>
 
+#include <vector>
+
 #include "format/text.hpp"
 #include "platform/disk.hpp"
 #include "platform/files.hpp"
@@ -68,6 +70,31 @@ char32_t lower_simple(char32_t cp) {
   return cp;
 }
 
+bool is_cased(char32_t cp) {
+  if (const locale_t loc = unicode_ctype(); loc != static_cast<locale_t>(nullptr)) {
+    return iswupper_l(static_cast<wint_t>(cp), loc) != 0 || iswlower_l(static_cast<wint_t>(cp), loc) != 0;
+  }
+  return (cp >= 'A' && cp <= 'Z') || (cp >= 'a' && cp <= 'z') || (cp >= 0xC0 && cp <= 0xFF && cp != 0xD7 && cp != 0xF7);
+}
+
+// Letters that a word runs through without their case counting: apostrophes, periods, the
+// middle dot, the soft hyphen and the combining marks.
+bool is_case_ignorable(char32_t cp) {
+  return cp == '\'' || cp == '.' || cp == ':' || cp == 0xAD || cp == 0xB7 || cp == 0x2019 ||
+         (cp >= 0x300 && cp <= 0x36F);
+}
+
+// Whether the letter at `k` ends a word: a cased letter comes before it and none after it, with
+// only case-ignorable letters between.
+bool ends_word(const std::vector<char32_t>& cps, std::size_t k) {
+  std::size_t before = k;
+  while (before > 0 && is_case_ignorable(cps[before - 1])) --before;
+  if (before == 0 || !is_cased(cps[before - 1])) return false;
+  std::size_t after = k + 1;
+  while (after < cps.size() && is_case_ignorable(cps[after])) ++after;
+  return after == cps.size() || !is_cased(cps[after]);
+}
+
 // Component-wise: /games/x contains /games/x/bin/game but not /games/xy/game.
 bool starts_with_components(const fs::path& path, const fs::path& prefix) {
   auto p = path.begin();
@@ -81,15 +108,20 @@ bool starts_with_components(const fs::path& path, const fs::path& prefix) {
 }  // namespace
 
 std::string lowercase_utf8(std::string_view text) {
+  std::vector<char32_t> cps;
+  cps.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) cps.push_back(decode_utf8(text, i));
   std::string out;
   out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    const char32_t cp = decode_utf8(text, i);
+  for (std::size_t k = 0; k < cps.size(); ++k) {
+    const char32_t cp = cps[k];
     if (cp == 0x130) {  // capital I with dot: the one unconditional full mapping to two letters
       out += "i\xCC\x87";
-      continue;
+    } else if (cp == 0x3A3 && ends_word(cps, k)) {  // capital sigma at the end of a word
+      append_utf8(out, 0x3C2);
+    } else {
+      append_utf8(out, lower_simple(cp));
     }
-    append_utf8(out, lower_simple(cp));
   }
   return out;
 }

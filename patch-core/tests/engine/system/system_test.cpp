@@ -173,6 +173,8 @@ TEST(ComparableForm, LowerCasesUnicodeAndReplacesBadBytes) {
       {"ÀÉÎÕÜÞ×ÿ", "àéîõüþ×ÿ"},          // Latin-1 letters fold, the multiplication sign does not
       {"ΑΣΤΡΟ ЖУК Ǆ", "αστρο жук ǆ"},    // Greek, Cyrillic, a title-case digraph
       {"İ", "i\xCC\x87"},                  // full mapping: i and a combining dot
+      {"ΟΔΟΣ/ΣΑΣ.ΣΥΣ", "οδος/σασ.συς"},  // final sigma before a separator, not before "." and a letter
+      {"ΣΑΣ'Σ Σ", "σασ'ς σ"},            // an apostrophe joins the word; a lone sigma ends none
       {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},  // not UTF-8
       {"\xC3(", "\xEF\xBF\xBD("},          // cut-short sequence
       {"\xC0\xAF", "\xEF\xBF\xBD"},        // overlong form of '/'
