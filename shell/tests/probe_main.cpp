@@ -1,8 +1,14 @@
 // A program on the shell for tests: the fixture page and a demo dispatcher, on either transport.
 //   shell_probe loopback <identifier> [args...]
 //   shell_probe gtk <identifier> <capture.png> [args...]
+//   shell_probe gtk-dialogs <identifier> ask|pick [start folder] [folder to choose]
+//   shell_probe gtk-window <identifier> [args...]
 // It reports on standard output, one line each: "ready <url>", "second-instance <json>",
-// "report <json>", "window <json>", "captured <width> <height>" or "capture-failed <why>".
+// "report <json>", "window <json>", "captured <width> <height>" or "capture-failed <why>";
+// with gtk-dialogs also "dialog <json>" for each dialog it answers (or "dialog-failed <why>"),
+// with gtk-window "shown <window id>" once the window is on screen and "state <json>" on each
+// change of its state. gtk-dialogs ends after the page's report; gtk-window runs until killed.
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -34,8 +40,11 @@ struct Counter {
   std::atomic<int> calls{0};
 };
 
+enum class Mode { Loopback, Capture, Dialogs, Window };
+
 std::string capture_path;
 std::atomic<bool> capture_ok{false};
+shell::Json scene;  // what the dialog page is to do, and with which folders
 
 // What the window manager and the desktop are told about the window, and what the page gets.
 shell::Json window_facts(GtkWidget* top) {
@@ -127,7 +136,170 @@ gboolean try_capture(gpointer started_ptr) {
   return G_SOURCE_CONTINUE;
 }
 
-bool dispatch(shell::App& app, shell::Invocation call, bool gtk) {
+// The shell's dialog that is showing, and how many are showing.
+std::pair<GtkDialog*, int> showing_dialog() {
+  GList* tops = gtk_window_list_toplevels();
+  GtkDialog* found = nullptr;
+  int count = 0;
+  for (GList* t = tops; t != nullptr; t = t->next)
+    if (GTK_IS_DIALOG(t->data) && gtk_widget_get_visible(GTK_WIDGET(t->data))) {
+      found = GTK_DIALOG(t->data);
+      ++count;
+    }
+  g_list_free(tops);
+  return {found, count};
+}
+
+shell::Json button_label(GtkDialog* dialog, int response) {
+  GtkWidget* button = gtk_dialog_get_widget_for_response(dialog, response);
+  if (button == nullptr || !GTK_IS_BUTTON(button)) return nullptr;
+  const char* label = gtk_button_get_label(GTK_BUTTON(button));
+  return label != nullptr ? shell::Json(label) : shell::Json();
+}
+
+// What the dialog shows; null while a chooser has not yet reached its start folder.
+shell::Json dialog_facts(GtkDialog* dialog, int showing) {
+  GtkWindow* parent = gtk_window_get_transient_for(GTK_WINDOW(dialog));
+  shell::Json facts{{"showing", showing},
+                    {"title", gtk_window_get_title(GTK_WINDOW(dialog))},
+                    {"modal", gtk_window_get_modal(GTK_WINDOW(dialog)) != FALSE},
+                    {"parent", parent != nullptr ? shell::Json(gtk_window_get_title(parent)) : shell::Json()},
+                    {"cancel", button_label(dialog, GTK_RESPONSE_CANCEL)}};
+  if (GTK_IS_MESSAGE_DIALOG(dialog)) {
+    gchar* text = nullptr;
+    GtkMessageType type = GTK_MESSAGE_OTHER;
+    g_object_get(dialog, "text", &text, "message-type", &type, nullptr);
+    facts["text"] = text != nullptr ? text : "";
+    g_free(text);
+    facts["kind"] = type == GTK_MESSAGE_INFO      ? "info"
+                    : type == GTK_MESSAGE_WARNING ? "warning"
+                    : type == GTK_MESSAGE_ERROR   ? "error"
+                    : type == GTK_MESSAGE_QUESTION ? "question"
+                                                   : "other";
+    facts["ok"] = button_label(dialog, GTK_RESPONSE_OK);
+  } else if (GTK_IS_FILE_CHOOSER(dialog)) {
+    auto* chooser = GTK_FILE_CHOOSER(dialog);
+    gchar* folder = gtk_file_chooser_get_current_folder(chooser);
+    if (folder == nullptr) return nullptr;
+    facts["folder"] = folder;
+    g_free(folder);
+    facts["foldersOnly"] = gtk_file_chooser_get_action(chooser) == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER;
+    facts["multiple"] = gtk_file_chooser_get_select_multiple(chooser) != FALSE;
+    facts["accept"] = button_label(dialog, GTK_RESPONSE_ACCEPT);
+  }
+  return facts;
+}
+
+// One answer for the shell's next dialog: "ok", "cancel", "close" (the window's close button) or
+// "choose" (select `path` in the chooser, then its accept button).
+struct Answer {
+  std::string with;
+  std::string path;
+  shell::Responder responder;
+  int ticks = 0;
+  bool reported = false;
+};
+
+// Polled: the dialog may not be up yet, and a chooser reads its folders in the background.
+gboolean answer_dialog(gpointer answer_ptr) {
+  auto* answer = static_cast<Answer*>(answer_ptr);
+  const auto done = [answer](std::string failure) {
+    if (failure.empty()) {
+      answer->responder.resolve(nullptr);
+    } else {
+      say("dialog-failed " + failure);
+      answer->responder.reject(failure);
+    }
+    delete answer;
+    return G_SOURCE_REMOVE;
+  };
+  if (++answer->ticks > 60 * 20) return done("no dialog ready to answer " + answer->with + " within a minute");
+  const auto [dialog, showing] = showing_dialog();
+  if (dialog == nullptr) return G_SOURCE_CONTINUE;
+  if (!answer->reported) {
+    const auto facts = dialog_facts(dialog, showing);
+    if (facts.is_null()) return G_SOURCE_CONTINUE;
+    say("dialog " + facts.dump());
+    answer->reported = true;
+    if (answer->with == "choose" && GTK_IS_FILE_CHOOSER(dialog))
+      gtk_file_chooser_select_filename(GTK_FILE_CHOOSER(dialog), answer->path.c_str());
+  }
+  if (answer->with == "close") {
+    gtk_window_close(GTK_WINDOW(dialog));
+    return done("");
+  }
+  int response = GTK_RESPONSE_CANCEL;
+  if (answer->with == "ok") {
+    response = GTK_RESPONSE_OK;
+  } else if (answer->with == "choose") {
+    if (!GTK_IS_FILE_CHOOSER(dialog)) return done("not a chooser");
+    gchar* selected = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
+    const bool ready = selected != nullptr && answer->path == selected;
+    g_free(selected);
+    if (!ready) return G_SOURCE_CONTINUE;
+    response = GTK_RESPONSE_ACCEPT;
+  }
+  // As a click would: the button takes the focus, then is activated.
+  GtkWidget* button = gtk_dialog_get_widget_for_response(dialog, response);
+  if (button == nullptr || !GTK_IS_BUTTON(button)) return done("no button for " + answer->with);
+  gtk_widget_grab_focus(button);
+  gtk_button_clicked(GTK_BUTTON(button));
+  return done("");
+}
+
+// The window's state as the desktop sees it, reported on each change.
+bool on_screen = false;
+void report_state(GtkWidget* top) {
+  static std::string last;
+  GdkWindow* gdk_window = gtk_widget_get_window(top);
+  const shell::Json state{
+      {"iconified", gdk_window != nullptr &&
+                        (gdk_window_get_state(gdk_window) & GDK_WINDOW_STATE_ICONIFIED) != 0},
+      {"onScreen", on_screen},
+      {"active", gtk_window_is_active(GTK_WINDOW(top)) != FALSE}};
+  if (state.dump() == last) return;
+  last = state.dump();
+  say("state " + last);
+}
+
+gboolean on_map_change(GtkWidget* top, GdkEvent* event, gpointer) {
+  on_screen = event->type == GDK_MAP;
+  if (on_screen) {
+    static bool first = true;
+    if (first) {
+      first = false;
+      // Away from the window: on a desktop without a window manager the window under the
+      // pointer has the keyboard, so only an explicit focus may make the window active.
+      GdkDisplay* display = gtk_widget_get_display(top);
+      GdkRectangle area{};
+      gdk_monitor_get_geometry(gdk_display_get_monitor_at_window(display, gtk_widget_get_window(top)), &area);
+      gdk_device_warp(gdk_seat_get_pointer(gdk_display_get_default_seat(display)),
+                      gtk_widget_get_screen(top), area.x + area.width - 1, area.y + area.height - 1);
+      gdk_display_sync(display);
+      say("shown " + std::to_string(gdk_x11_window_get_xid(gtk_widget_get_window(top))));
+    }
+  }
+  report_state(top);
+  return FALSE;
+}
+
+void watch_window() {
+  GList* tops = gtk_window_list_toplevels();
+  GtkWidget* top = tops != nullptr ? GTK_WIDGET(tops->data) : nullptr;
+  g_list_free(tops);
+  if (top == nullptr) return;
+  g_signal_connect(top, "map-event", G_CALLBACK(on_map_change), nullptr);
+  g_signal_connect(top, "unmap-event", G_CALLBACK(on_map_change), nullptr);
+  g_signal_connect(top, "window-state-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) {
+                     report_state(w);
+                     return FALSE;
+                   }), nullptr);
+  g_signal_connect(top, "notify::is-active", G_CALLBACK(+[](GObject* w, GParamSpec*, gpointer) {
+                     report_state(GTK_WIDGET(w));
+                   }), nullptr);
+}
+
+bool dispatch(shell::App& app, shell::Invocation call, Mode mode) {
   app.state<Counter>()->calls++;
   const auto& args = call.args;
   if (call.command == "echo") {
@@ -148,10 +320,21 @@ bool dispatch(shell::App& app, shell::Invocation call, bool gtk) {
   } else if (call.command == "report") {
     say("report " + args.dump());
     call.responder.resolve(nullptr);
-    if (gtk) {
+    if (mode == Mode::Capture) {
       static auto started = std::chrono::steady_clock::now();
       g_timeout_add(100, try_capture, &started);
+    } else if (mode == Mode::Dialogs) {
+      g_idle_add(+[](gpointer) {
+        gtk_main_quit();
+        return G_SOURCE_REMOVE;
+      }, nullptr);
     }
+  } else if (call.command == "scene") {
+    call.responder.resolve(scene);
+  } else if (call.command == "answer-dialog" && mode == Mode::Dialogs) {
+    g_timeout_add(50, answer_dialog,
+                  new Answer{args.value("with", std::string()), args.value("path", std::string()),
+                             call.responder});
   } else {
     return false;
   }
@@ -162,14 +345,24 @@ bool dispatch(shell::App& app, shell::Invocation call, bool gtk) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::cerr << "usage: shell_probe loopback|gtk <identifier> [png] [args...]\n";
+    std::cerr << "usage: shell_probe loopback|gtk|gtk-dialogs|gtk-window <identifier> [...]\n";
     return 2;
   }
-  const std::string mode = argv[1];
-  const bool gtk = mode == "gtk";
-  if (gtk) {
+  const std::string mode_name = argv[1];
+  const Mode mode = mode_name == "gtk"           ? Mode::Capture
+                    : mode_name == "gtk-dialogs" ? Mode::Dialogs
+                    : mode_name == "gtk-window"  ? Mode::Window
+                                                 : Mode::Loopback;
+  const bool gtk = mode != Mode::Loopback;
+  int first_arg = 3;
+  if (mode == Mode::Capture) {
     if (argc < 4) return 2;
     capture_path = argv[3];
+    first_arg = 4;
+  } else if (mode == Mode::Dialogs) {
+    if (argc < 4) return 2;
+    scene = {{"scene", argv[3]}, {"start", argc > 4 ? argv[4] : ""}, {"chosen", argc > 5 ? argv[5] : ""}};
+    first_arg = argc;
   }
   const std::string identifier = argv[2];
 
@@ -178,7 +371,9 @@ int main(int argc, char** argv) {
     c.identity = {"probe", "0.0.1", "probe", identifier};
     c.window.label = "main";
     c.window.title = "shell probe";
-    c.window.start_page = "index.html";
+    c.window.start_page = mode == Mode::Dialogs  ? "dialogs.html"
+                          : mode == Mode::Window ? "about.html"
+                                                 : "index.html";
     c.window.inner_size = {800, 600};
     c.window.min_inner_size = shell::LogicalSize{400, 300};
     c.window.background = {12, 15, 14, 255};
@@ -195,17 +390,23 @@ int main(int argc, char** argv) {
 
   shell::Builder builder;
   builder
-      .single_instance([](shell::App&, std::vector<std::string> args, std::string cwd) {
+      .single_instance([](shell::App& app, std::vector<std::string> args, std::string cwd) {
+        // As the launcher does: the running window comes back and takes the focus.
+        if (shell::WindowHandle* window = app.window("main")) {
+          (void)window->unminimize();
+          (void)window->set_focus();
+        }
         say("second-instance " + shell::Json{{"args", args}, {"cwd", cwd}}.dump());
       })
       .with_dialogs()
-      .invoke([gtk](shell::App& app, shell::Invocation call) { return dispatch(app, std::move(call), gtk); })
-      .on_setup([](shell::App& app) -> std::expected<void, std::string> {
+      .invoke([mode](shell::App& app, shell::Invocation call) { return dispatch(app, std::move(call), mode); })
+      .on_setup([mode](shell::App& app) -> std::expected<void, std::string> {
         app.manage(std::make_shared<Counter>());
+        if (mode == Mode::Window) watch_window();
         return {};
       });
 
-  std::vector<std::string> args(argv + (gtk ? 4 : 3), argv + argc);
+  std::vector<std::string> args(argv + first_arg, argv + argc);
   auto result = gtk ? shell::run_gtk(std::move(builder), std::move(ctx), std::move(args))
                     : shell::run_loopback(std::move(builder), std::move(ctx), std::move(args),
                                           {[](const std::string& url) { say("ready " + url); }});

@@ -1,13 +1,18 @@
 // The real window under a virtual X server: the fixture page loads in the web view, drives the
-// shell through the injected API, and the window is captured once the page is done.
+// shell through the injected API, and the window is captured once the page is done; the native
+// dialogs answer the page; a second start brings the minimised window back.
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 #include <set>
 
 #include "probe_report.hpp"
 #include "process.hpp"
+// Last: the X headers define macros (None, Bool, ...) that clash with names in the test library.
+#include <gdk/gdkx.h>
 
 namespace corbelwick::shell {
 namespace {
@@ -58,6 +63,108 @@ TEST(GtkWindow, LoadsThePageAnswersItsCallsAndShowsIt) {
     }
   EXPECT_GE(colours.size(), 8u);
   g_object_unref(shot);
+}
+
+// A probe's surroundings inside `home`: its instance folder, and its data, caches, settings and
+// the desktop's list of recent files, which the folder picker adds to.
+std::vector<std::string> private_env(const test::TempDir& home) {
+  return {"XDG_RUNTIME_DIR=" + home.path(), "XDG_CONFIG_HOME=" + home.path() + "/config",
+          "XDG_DATA_HOME=" + home.path() + "/data", "XDG_CACHE_HOME=" + home.path() + "/cache"};
+}
+
+// The probe's account of the next dialog it answered.
+std::optional<Json> next_dialog(test::Child& probe) {
+  const auto line = probe.line_starting("dialog", 120s);
+  if (!line) return std::nullopt;
+  EXPECT_TRUE(line->starts_with(" ")) << "dialog" << *line;
+  if (!line->starts_with(" ")) return std::nullopt;
+  return Json::parse(*line);
+}
+
+TEST(GtkWindow, TheAskDialogShowsThePagesWordsAndIsTrueOnlyForOk) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under xvfb (run_xvfb.sh)";
+  test::TempDir runtime;
+  test::Child probe({SHELL_PROBE, "gtk-dialogs", "com.example.ask", "ask"}, private_env(runtime));
+  const auto shown = Json::parse(R"({"showing": 1, "title": "Uninstall corbelwick", "modal": true,
+    "parent": "shell probe", "kind": "warning", "ok": "Uninstall", "cancel": "Keep",
+    "text": "Remove the game files from this computer? Saved settings are kept."})");
+  // The page asks three times; the probe picks OK, then cancel, then closes the dialog.
+  for (const char* answer : {"ok", "cancel", "close"}) {
+    const auto dialog = next_dialog(probe);
+    ASSERT_TRUE(dialog) << "no dialog to answer " << answer;
+    EXPECT_EQ(*dialog, shown) << answer;
+  }
+  const auto report = probe.line_starting("report ", 60s);
+  ASSERT_TRUE(report) << "the page never reported";
+  EXPECT_EQ(Json::parse(*report), Json::parse(R"({"ok": true, "cancel": false, "close": false})"));
+  EXPECT_EQ(probe.wait(60s), 0);
+}
+
+TEST(GtkWindow, TheFolderPickerStartsAtTheGivenFolderAndAnswersWithThePickedPath) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under xvfb (run_xvfb.sh)";
+  test::TempDir runtime, disk;
+  const std::string start = disk.path() + "/Games", chosen = start + "/Spiele für alle";
+  for (const auto& folder : {start, chosen, start + "/another"})
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0) << folder;
+  test::Child probe({SHELL_PROBE, "gtk-dialogs", "com.example.pick", "pick", start, chosen},
+                    private_env(runtime));
+  Json shown = Json::parse(R"({"showing": 1, "title": "Install corbelwick in", "modal": true,
+    "parent": "shell probe", "foldersOnly": true, "multiple": false, "accept": "_Select",
+    "cancel": "_Cancel"})");
+  shown["folder"] = start;
+  // The probe chooses the folder, then cancels, then closes the dialog.
+  for (const char* answer : {"choose", "cancel", "close"}) {
+    const auto dialog = next_dialog(probe);
+    ASSERT_TRUE(dialog) << "no dialog to answer " << answer;
+    EXPECT_EQ(*dialog, shown) << answer;
+  }
+  const auto report = probe.line_starting("report ", 60s);
+  ASSERT_TRUE(report) << "the page never reported";
+  Json picked{{"choose", chosen}, {"cancel", nullptr}, {"close", nullptr}};
+  EXPECT_EQ(Json::parse(*report), picked) << "a path for the choice, null without one";
+  EXPECT_EQ(probe.wait(60s), 0);
+}
+
+TEST(GtkWindow, ASecondStartRestoresAndFocusesTheMinimisedWindow) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under xvfb (run_xvfb.sh)";
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  test::TempDir runtime;
+  const auto env = private_env(runtime);
+  test::Child first({SHELL_PROBE, "gtk-window", "com.example.focus"}, env);
+  const auto shown = first.line_starting("shown ", 120s);
+  ASSERT_TRUE(shown) << "the window never came on screen";
+
+  // The state the probe reports next that satisfies `wanted`, else the last one it reported.
+  Json last;
+  const auto state_until = [&](const Json& wanted) {
+    using std::chrono::steady_clock, std::chrono::milliseconds;
+    const auto deadline = steady_clock::now() + 60s;
+    while (const auto line = first.line_starting(
+               "state ", std::chrono::duration_cast<milliseconds>(deadline - steady_clock::now()))) {
+      last = Json::parse(*line);
+      if (last == wanted) break;
+    }
+    return last;
+  };
+
+  // Without a window manager the test does its part in minimising: it takes the window off the
+  // screen behind the program's back, which the program sees as being iconified.
+  GdkDisplay* display = gdk_display_get_default();
+  GdkWindow* outside = gdk_x11_window_foreign_new_for_display(display, std::stoul(*shown));
+  ASSERT_NE(outside, nullptr);
+  gdk_window_hide(outside);
+  gdk_display_sync(display);
+  g_object_unref(outside);
+  const auto minimised = Json::parse(R"({"iconified": true, "onScreen": false, "active": false})");
+  ASSERT_EQ(state_until(minimised), minimised);
+
+  test::Child second({SHELL_PROBE, "gtk-window", "com.example.focus", "--again"}, env);
+  EXPECT_EQ(second.wait(60s), 0);
+  ASSERT_TRUE(first.line_starting("second-instance ", 60s));
+  // Active: the window has the keyboard focus, which here only an explicit focus can give it,
+  // as the pointer rests outside the window.
+  const auto restored = Json::parse(R"({"iconified": false, "onScreen": true, "active": true})");
+  EXPECT_EQ(state_until(restored), restored);
 }
 
 }  // namespace
