@@ -349,9 +349,14 @@ void MainWindow::ask(const detail::AskDialogRequest& request, std::function<void
       window_, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), type,
       GTK_BUTTONS_NONE, "%s", request.message.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), request.title.c_str());
-  if (request.with_cancel)
-    gtk_dialog_add_button(GTK_DIALOG(dialog), request.cancel_label.c_str(), GTK_RESPONSE_CANCEL);
-  gtk_dialog_add_button(GTK_DIALOG(dialog), request.ok_label.c_str(), GTK_RESPONSE_OK);
+  // The page's labels are shown as written: an underscore in them is no shortcut mark.
+  if (request.with_cancel) {
+    gtk_button_set_use_underline(
+        GTK_BUTTON(gtk_dialog_add_button(GTK_DIALOG(dialog), request.cancel_label.c_str(), GTK_RESPONSE_CANCEL)),
+        FALSE);
+  }
+  gtk_button_set_use_underline(
+      GTK_BUTTON(gtk_dialog_add_button(GTK_DIALOG(dialog), request.ok_label.c_str(), GTK_RESPONSE_OK)), FALSE);
   auto* cb = new std::function<void(bool)>(std::move(done));
   g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer p) {
                      auto* f = static_cast<std::function<void(bool)>*>(p);

@@ -157,6 +157,15 @@ shell::Json button_label(GtkDialog* dialog, int response) {
   return label != nullptr ? shell::Json(label) : shell::Json();
 }
 
+// The text a button shows: its label without the underscores GTK takes as shortcut marks.
+shell::Json shown_label(GtkDialog* dialog, int response) {
+  GtkWidget* button = gtk_dialog_get_widget_for_response(dialog, response);
+  if (button == nullptr || !GTK_IS_BUTTON(button)) return nullptr;
+  GtkWidget* child = gtk_bin_get_child(GTK_BIN(button));
+  if (child == nullptr || !GTK_IS_LABEL(child)) return nullptr;
+  return gtk_label_get_text(GTK_LABEL(child));
+}
+
 // What the dialog shows; null while a chooser has not yet reached its start folder.
 shell::Json dialog_facts(GtkDialog* dialog, int showing) {
   GtkWindow* parent = gtk_window_get_transient_for(GTK_WINDOW(dialog));
@@ -176,7 +185,8 @@ shell::Json dialog_facts(GtkDialog* dialog, int showing) {
                     : type == GTK_MESSAGE_ERROR   ? "error"
                     : type == GTK_MESSAGE_QUESTION ? "question"
                                                    : "other";
-    facts["ok"] = button_label(dialog, GTK_RESPONSE_OK);
+    facts["ok"] = shown_label(dialog, GTK_RESPONSE_OK);
+    facts["cancel"] = shown_label(dialog, GTK_RESPONSE_CANCEL);
   } else if (GTK_IS_FILE_CHOOSER(dialog)) {
     auto* chooser = GTK_FILE_CHOOSER(dialog);
     gchar* folder = gtk_file_chooser_get_current_folder(chooser);

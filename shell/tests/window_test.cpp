@@ -20,12 +20,18 @@ namespace {
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
+// A probe's surroundings inside `home`: its instance folder, and its data, caches, settings and
+// the desktop's list of recent files, which the folder picker adds to.
+std::vector<std::string> private_env(const test::TempDir& home) {
+  return {"XDG_RUNTIME_DIR=" + home.path(), "XDG_CONFIG_HOME=" + home.path() + "/config",
+          "XDG_DATA_HOME=" + home.path() + "/data", "XDG_CACHE_HOME=" + home.path() + "/cache"};
+}
+
 TEST(GtkWindow, LoadsThePageAnswersItsCallsAndShowsIt) {
   ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under xvfb (run_xvfb.sh)";
   test::TempDir runtime;
   std::remove(CAPTURE_PNG);
-  test::Child probe({SHELL_PROBE, "gtk", "com.example.window", CAPTURE_PNG},
-                    {"XDG_RUNTIME_DIR=" + runtime.path()});
+  test::Child probe({SHELL_PROBE, "gtk", "com.example.window", CAPTURE_PNG}, private_env(runtime));
   const auto report = probe.line_starting("report ", 120s);
   ASSERT_TRUE(report) << "the page never reported";
   const auto r = Json::parse(*report);
@@ -65,13 +71,6 @@ TEST(GtkWindow, LoadsThePageAnswersItsCallsAndShowsIt) {
   g_object_unref(shot);
 }
 
-// A probe's surroundings inside `home`: its instance folder, and its data, caches, settings and
-// the desktop's list of recent files, which the folder picker adds to.
-std::vector<std::string> private_env(const test::TempDir& home) {
-  return {"XDG_RUNTIME_DIR=" + home.path(), "XDG_CONFIG_HOME=" + home.path() + "/config",
-          "XDG_DATA_HOME=" + home.path() + "/data", "XDG_CACHE_HOME=" + home.path() + "/cache"};
-}
-
 // The probe's account of the next dialog it answered.
 std::optional<Json> next_dialog(test::Child& probe) {
   const auto line = probe.line_starting("dialog", 120s);
@@ -86,7 +85,7 @@ TEST(GtkWindow, TheAskDialogShowsThePagesWordsAndIsTrueOnlyForOk) {
   test::TempDir runtime;
   test::Child probe({SHELL_PROBE, "gtk-dialogs", "com.example.ask", "ask"}, private_env(runtime));
   const auto shown = Json::parse(R"({"showing": 1, "title": "Uninstall corbelwick", "modal": true,
-    "parent": "shell probe", "kind": "warning", "ok": "Uninstall", "cancel": "Keep",
+    "parent": "shell probe", "kind": "warning", "ok": "Uninstall", "cancel": "Keep game_files",
     "text": "Remove the game files from this computer? Saved settings are kept."})");
   // The page asks three times; the probe picks OK, then cancel, then closes the dialog.
   for (const char* answer : {"ok", "cancel", "close"}) {

@@ -9,7 +9,7 @@ try {
   const { scene, start, chosen } = await api.invoke('scene');
   if (scene === 'ask') {
     const ask = () => api.dialog.ask('Remove the game files from this computer? Saved settings are kept.', {
-      title: 'Uninstall corbelwick', kind: 'warning', okLabel: 'Uninstall', cancelLabel: 'Keep',
+      title: 'Uninstall corbelwick', kind: 'warning', okLabel: 'Uninstall', cancelLabel: 'Keep game_files',
     });
     results.ok = await answered(ask(), { with: 'ok' });
     results.cancel = await answered(ask(), { with: 'cancel' });
