@@ -303,6 +303,13 @@ std::expected<void, std::string> MainWindow::create() {
   return {};
 }
 
+// A dialog's answer callback goes with its signal connection, so a dialog destroyed without an
+// answer (its window closed) frees it too.
+template <class Answer>
+void delete_callback(gpointer callback, GClosure*) {
+  delete static_cast<std::function<void(Answer)>*>(callback);
+}
+
 void MainWindow::open(const detail::OpenDialogRequest& request, std::function<void(Json)> done) {
   GtkWidget* dialog = gtk_file_chooser_dialog_new(
       request.title.c_str(), window_,
@@ -318,26 +325,25 @@ void MainWindow::open(const detail::OpenDialogRequest& request, std::function<vo
   auto* cb = new std::function<void(Json)>(std::move(done));
   const bool multiple = request.multiple;
   g_object_set_data(G_OBJECT(dialog), "shell-multiple", GINT_TO_POINTER(multiple ? 1 : 0));
-  g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer p) {
-                     auto* f = static_cast<std::function<void(Json)>*>(p);
-                     Json chosen;  // null: cancelled
-                     if (response == GTK_RESPONSE_ACCEPT) {
-                       const bool many = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(d), "shell-multiple")) != 0;
-                       GSList* names = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
-                       Json list = Json::array();
-                       for (GSList* n = names; n != nullptr; n = n->next) {
-                         list.push_back(static_cast<const char*>(n->data));
-                         g_free(n->data);
-                       }
-                       g_slist_free(names);
-                       if (many) chosen = std::move(list);
-                       else if (!list.empty()) chosen = list[0];
-                     }
-                     (*f)(std::move(chosen));
-                     delete f;
-                     gtk_widget_destroy(GTK_WIDGET(d));
-                   }),
-                   cb);
+  g_signal_connect_data(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer p) {
+                          auto* f = static_cast<std::function<void(Json)>*>(p);
+                          Json chosen;  // null: cancelled
+                          if (response == GTK_RESPONSE_ACCEPT) {
+                            const bool many = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(d), "shell-multiple")) != 0;
+                            GSList* names = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
+                            Json list = Json::array();
+                            for (GSList* n = names; n != nullptr; n = n->next) {
+                              list.push_back(static_cast<const char*>(n->data));
+                              g_free(n->data);
+                            }
+                            g_slist_free(names);
+                            if (many) chosen = std::move(list);
+                            else if (!list.empty()) chosen = list[0];
+                          }
+                          (*f)(std::move(chosen));
+                          gtk_widget_destroy(GTK_WIDGET(d));
+                        }),
+                        cb, delete_callback<Json>, GConnectFlags{});
   gtk_widget_show(dialog);
 }
 
@@ -358,13 +364,12 @@ void MainWindow::ask(const detail::AskDialogRequest& request, std::function<void
   gtk_button_set_use_underline(
       GTK_BUTTON(gtk_dialog_add_button(GTK_DIALOG(dialog), request.ok_label.c_str(), GTK_RESPONSE_OK)), FALSE);
   auto* cb = new std::function<void(bool)>(std::move(done));
-  g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer p) {
-                     auto* f = static_cast<std::function<void(bool)>*>(p);
-                     (*f)(response == GTK_RESPONSE_OK);
-                     delete f;
-                     gtk_widget_destroy(GTK_WIDGET(d));
-                   }),
-                   cb);
+  g_signal_connect_data(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer p) {
+                          auto* f = static_cast<std::function<void(bool)>*>(p);
+                          (*f)(response == GTK_RESPONSE_OK);
+                          gtk_widget_destroy(GTK_WIDGET(d));
+                        }),
+                        cb, delete_callback<bool>, GConnectFlags{});
   gtk_widget_show(dialog);
 }
 
