@@ -9,4 +9,6 @@ export NO_AT_BRIDGE=1
 export GSETTINGS_BACKEND=memory
 # GTK and WebKit keep one-off allocations until exit.
 export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
-exec xvfb-run -a -s "-screen 0 1280x1024x24" "$@"
+# -noreset: the server otherwise resets whenever its last client leaves, and a program that
+# connects during the reset (the next probe, the test itself) is turned away.
+exec xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" "$@"
