@@ -80,6 +80,26 @@ std::optional<Json> next_dialog(test::Child& probe) {
   return Json::parse(*line);
 }
 
+// Checks that every dialog the probe answers, one per answer in turn, showed `shown`; gives
+// the page's report of what its calls resolved with.
+std::optional<Json> answer_dialogs(test::Child& probe, const Json& shown,
+                                   std::initializer_list<const char*> answers) {
+  for (const char* answer : answers) {
+    const auto dialog = next_dialog(probe);
+    if (!dialog) {
+      ADD_FAILURE() << "no dialog to answer " << answer;
+      return std::nullopt;
+    }
+    EXPECT_EQ(*dialog, shown) << answer;
+  }
+  const auto report = probe.line_starting("report ", 60s);
+  if (!report) {
+    ADD_FAILURE() << "the page never reported";
+    return std::nullopt;
+  }
+  return Json::parse(*report);
+}
+
 TEST(GtkWindow, TheAskDialogShowsThePagesWordsAndIsTrueOnlyForOk) {
   ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under xvfb (run_xvfb.sh)";
   test::TempDir runtime;
@@ -88,14 +108,9 @@ TEST(GtkWindow, TheAskDialogShowsThePagesWordsAndIsTrueOnlyForOk) {
     "parent": "shell probe", "kind": "warning", "ok": "Uninstall", "cancel": "Keep game_files",
     "text": "Remove the game files from this computer? Saved settings are kept."})");
   // The page asks three times; the probe picks OK, then cancel, then closes the dialog.
-  for (const char* answer : {"ok", "cancel", "close"}) {
-    const auto dialog = next_dialog(probe);
-    ASSERT_TRUE(dialog) << "no dialog to answer " << answer;
-    EXPECT_EQ(*dialog, shown) << answer;
-  }
-  const auto report = probe.line_starting("report ", 60s);
-  ASSERT_TRUE(report) << "the page never reported";
-  EXPECT_EQ(Json::parse(*report), Json::parse(R"({"ok": true, "cancel": false, "close": false})"));
+  const auto report = answer_dialogs(probe, shown, {"ok", "cancel", "close"});
+  ASSERT_TRUE(report);
+  EXPECT_EQ(*report, Json::parse(R"({"ok": true, "cancel": false, "close": false})"));
   EXPECT_EQ(probe.wait(60s), 0);
 }
 
@@ -112,15 +127,10 @@ TEST(GtkWindow, TheFolderPickerStartsAtTheGivenFolderAndAnswersWithThePickedPath
     "cancel": "_Cancel"})");
   shown["folder"] = start;
   // The probe chooses the folder, then cancels, then closes the dialog.
-  for (const char* answer : {"choose", "cancel", "close"}) {
-    const auto dialog = next_dialog(probe);
-    ASSERT_TRUE(dialog) << "no dialog to answer " << answer;
-    EXPECT_EQ(*dialog, shown) << answer;
-  }
-  const auto report = probe.line_starting("report ", 60s);
-  ASSERT_TRUE(report) << "the page never reported";
+  const auto report = answer_dialogs(probe, shown, {"choose", "cancel", "close"});
+  ASSERT_TRUE(report);
   Json picked{{"choose", chosen}, {"cancel", nullptr}, {"close", nullptr}};
-  EXPECT_EQ(Json::parse(*report), picked) << "a path for the choice, null without one";
+  EXPECT_EQ(*report, picked) << "a path for the choice, null without one";
   EXPECT_EQ(probe.wait(60s), 0);
 }
 
