@@ -118,9 +118,7 @@ SysResult<Folder> Folder::open(const fs::path& path) {
   return Folder(fd);
 }
 
-Folder::Folder(Folder&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-Folder& Folder::operator=(Folder&& other) noexcept {
+OwnedFd& OwnedFd::operator=(OwnedFd&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(other.fd_, -1);
@@ -128,7 +126,7 @@ Folder& Folder::operator=(Folder&& other) noexcept {
   return *this;
 }
 
-Folder::~Folder() {
+OwnedFd::~OwnedFd() {
   if (fd_ >= 0) ::close(fd_);
 }
 
@@ -138,7 +136,7 @@ SysResult<Metadata> Folder::metadata(std::string_view rel) const {
   std::memcpy(name, rel.data(), rel.size());
   name[rel.size()] = '\0';
   struct stat st {};
-  if (::fstatat(fd_, name, &st, 0) != 0) return fail_errno();
+  if (::fstatat(fd_.get(), name, &st, 0) != 0) return fail_errno();
   return from_stat(st);
 }
 
@@ -161,23 +159,9 @@ SysResult<File> File::open_write(const fs::path& path) {
   return File(fd);
 }
 
-File::File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-File::~File() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 SysStatus File::write_all(std::string_view bytes) {
   while (!bytes.empty()) {
-    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    const ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail_errno();
@@ -189,30 +173,30 @@ SysStatus File::write_all(std::string_view bytes) {
 
 SysResult<std::size_t> File::read(std::span<char> out) {
   for (;;) {
-    const ssize_t n = ::read(fd_, out.data(), out.size());
+    const ssize_t n = ::read(fd_.get(), out.data(), out.size());
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) return fail_errno();
   }
 }
 
 SysStatus File::flush() {
-  if (::fsync(fd_) != 0) return fail_errno();
+  if (::fsync(fd_.get()) != 0) return fail_errno();
   return {};
 }
 
 SysStatus File::set_end_of_file(std::uint64_t len) {
-  if (::ftruncate(fd_, static_cast<off_t>(len)) != 0) return fail_errno();
+  if (::ftruncate(fd_.get(), static_cast<off_t>(len)) != 0) return fail_errno();
   return {};
 }
 
 SysResult<Metadata> File::metadata() const {
   struct stat st {};
-  if (::fstat(fd_, &st) != 0) return fail_errno();
+  if (::fstat(fd_.get(), &st) != 0) return fail_errno();
   return from_stat(st);
 }
 
 SysStatus File::close() {
-  const int fd = std::exchange(fd_, -1);
+  const int fd = fd_.release();
   // Linux releases the descriptor even when close reports an error, so it is not retried.
   if (::close(fd) != 0) return fail_errno();
   return {};

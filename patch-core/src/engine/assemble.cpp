@@ -16,6 +16,7 @@
 #include "engine/sha256.hpp"
 #include "engine/state.hpp"
 #include "paths/paths.hpp"
+#include "platform/files.hpp"
 #include "platform/sys_error.hpp"
 
 namespace corbelwick {
@@ -30,26 +31,7 @@ PatchError io_short_read() {
   return PatchError::io(platform::SysError{platform::ErrorKind::Other, std::nullopt, "failed to fill whole buffer"});
 }
 
-// A file descriptor that closes itself.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  ~Fd() { reset(); }
-  [[nodiscard]] int get() const { return fd_; }
-  [[nodiscard]] bool ok() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  // close() can report a late write error; the writer wants to see it.
-  int close() { return ::close(std::exchange(fd_, -1)); }
-
- private:
-  int fd_;
-};
+using Fd = platform::OwnedFd;
 
 Fd open_read(const fs::path& p) { return Fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC)); }
 
@@ -109,7 +91,7 @@ class ChunkBuffer {
 // (and nothing read) for another length, since nothing of it would be used; or an error.
 Result<bool> read_whole_if_len(const fs::path& p, std::uint64_t expect, ChunkBuffer& out) {
   Fd fd = open_read(p);
-  if (!fd.ok()) return fail(io_errno());
+  if (fd.get() < 0) return fail(io_errno());
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(io_errno());
   if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != expect) return false;
@@ -192,7 +174,7 @@ Result<Job> check_staged(const fs::path& p, const FileEntry& file, ChunkBuffer& 
   }
   if (!is_file) return job;
   Fd fd = open_read(p);
-  if (!fd.ok()) return fail(io_errno());
+  if (fd.get() < 0) return fail(io_errno());
   for (const Chunk& chunk : file.chunks) {
     if (job.prefix + chunk.size > len) break;
     if (auto r = read_exact(fd.get(), buf.take(chunk.size), chunk.size); !r) return fail(r.error());
@@ -234,7 +216,7 @@ Status take_chunk(Store& store, const Chunk& chunk, const fs::path& chunks_dir, 
   }
   if (const ChunkSource* src = plan.sources.find(chunk.id)) {
     Fd fd = open_read(*src->path);
-    if (fd.ok() && pread_exact(fd.get(), buf.take(chunk.size), chunk.size, src->offset) &&
+    if (fd.get() >= 0 && pread_exact(fd.get(), buf.take(chunk.size), chunk.size, src->offset) &&
         file_hash.update_if_digest_is(buf.view(), chunk.id)) {
       return {};
     }
@@ -254,7 +236,7 @@ Status take_chunk(Store& store, const Chunk& chunk, const fs::path& chunks_dir, 
 
 Result<std::string> hash_file(const fs::path& path, const PositionFn& on_position) {
   Fd fd = open_read(path);
-  if (!fd.ok()) return fail(io_errno());
+  if (fd.get() < 0) return fail(io_errno());
   ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   auto buf = std::make_unique_for_overwrite<char[]>(kHashReadBuffer);
   Sha256 sha;
@@ -319,7 +301,7 @@ Status assemble_files(const fs::path& root, Store& store, const std::vector<File
     fs::create_directories(p->parent_path(), ec);
     if (ec) return fail(io_code(ec));
     Fd fd(::open(p->c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
-    if (!fd.ok()) return fail(io_errno());
+    if (fd.get() < 0) return fail(io_errno());
     // Whatever follows the verified prefix is rewritten, so it goes first.
     if (::ftruncate(fd.get(), static_cast<off_t>(job.prefix)) != 0) return fail(io_errno());
     if (::lseek(fd.get(), static_cast<off_t>(job.prefix), SEEK_SET) < 0) return fail(io_errno());
@@ -338,7 +320,8 @@ Status assemble_files(const fs::path& root, Store& store, const std::vector<File
     }
     if (auto r = out.flush(); !r) return r;
     if (::fsync(fd.get()) != 0) return fail(io_errno());
-    if (fd.close() != 0) return fail(io_errno());
+    // close() can report a late write error.
+    if (::close(fd.release()) != 0) return fail(io_errno());
     if (job.hash.hex() != file.sha256) {
       return fail(PatchError::malformed(file.path + ": assembled file does not match its manifest hash"));
     }

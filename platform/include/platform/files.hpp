@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/sys_error.hpp"
 
@@ -51,17 +52,33 @@ SysResult<Metadata> metadata(const std::filesystem::path& path);
 // The whole content of a file.
 SysResult<std::string> read_file(const std::filesystem::path& path);
 
+// A descriptor owned by one object at a time; closed when dropped.
+class OwnedFd {
+ public:
+  OwnedFd() = default;
+  explicit OwnedFd(int fd) : fd_(fd) {}
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  OwnedFd(OwnedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  OwnedFd& operator=(OwnedFd&& other) noexcept;
+  ~OwnedFd();
+
+  [[nodiscard]] int get() const { return fd_; }
+  // Gives the descriptor up without closing it.
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_ = -1;
+};
+
 // An open folder, for asking about many entries below it without walking the folder's own
 // path again for each one. Closes itself when dropped.
 class Folder {
  public:
   static SysResult<Folder> open(const std::filesystem::path& path);
 
-  Folder(const Folder&) = delete;
-  Folder& operator=(const Folder&) = delete;
-  Folder(Folder&& other) noexcept;
-  Folder& operator=(Folder&& other) noexcept;
-  ~Folder();
+  Folder(Folder&&) noexcept = default;
+  Folder& operator=(Folder&&) noexcept = default;
 
   // The metadata of `rel` (relative, not empty, "/" between its parts), following links: the
   // answer metadata() gives for the folder's path joined with `rel`.
@@ -69,7 +86,7 @@ class Folder {
 
  private:
   explicit Folder(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  OwnedFd fd_;
 };
 
 // An open file; closes itself when dropped (use close() to see a late write error).
@@ -81,11 +98,8 @@ class File {
   // Opens an existing file for writing without truncating it.
   static SysResult<File> open_write(const std::filesystem::path& path);
 
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-  File(File&& other) noexcept;
-  File& operator=(File&& other) noexcept;
-  ~File();
+  File(File&&) noexcept = default;
+  File& operator=(File&&) noexcept = default;
 
   SysStatus write_all(std::string_view bytes);
   // Reads up to out.size() bytes; 0 means the end of the file.
@@ -97,7 +111,7 @@ class File {
 
  private:
   explicit File(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  OwnedFd fd_;
 };
 
 namespace testing {
