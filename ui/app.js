@@ -495,7 +495,7 @@ async function changeDir() {
   if (!status) return;
   const picked = await shell.dialog.open({
     title: 'Install corbelwick in', defaultPath: status.installDir, directory: true, multiple: false,
-  });
+  }).catch(() => null);
   if (!picked) return;
   try {
     await invoke('set_install_dir', { path: installPath(String(picked)) });
