@@ -210,6 +210,25 @@ describe('jobs', { timeout: TEST_MS }, () => {
     await clean(page, errors);
   });
 
+  test('speed and time left: over one phase of one job, once the samples span 1.5 s', async () => {
+    const { page, errors } = await openPage(browser.context, server.origin, fx.answers());
+    await waitHeadline(page, 'Ready to play');
+    const report = (phase, done, now) => page.evaluate(([p, d, t]) => {
+      window.__fake.now = t;
+      window.__fake.emit('job', { job: 'repair', phase: p, done: d, total: 100_000_000, itemsDone: 1, itemsTotal: 4, detail: '' });
+      return document.getElementById('numbers').textContent;
+    }, [phase, done, now]);
+    assert.equal(await report('downloading', 0, 1000), '0 B of 100.0 MB');
+    assert.equal(await report('downloading', 1_000_000, 2000), '1.0 MB of 100.0 MB');
+    assert.equal(await report('downloading', 4_000_000, 3000), '4.0 MB of 100.0 MB · 2.0 MB/s · about 48 s left');
+    // A new phase starts a new measurement.
+    assert.equal(await report('assembling', 5_000_000, 3500), '5.0 MB of 100.0 MB');
+    assert.equal(await report('assembling', 20_000_000, 6000), '20.0 MB of 100.0 MB · 6.0 MB/s · about 13 s left');
+    // Finishing is never timed.
+    assert.equal(await report('committing', 0, 9000), '0 B of 100.0 MB');
+    await clean(page, errors);
+  });
+
   test('a job that ends before start_job answers is not left running', async () => {
     const { page, errors } = await openPage(browser.context, server.origin, fx.answers({ start_job: { hold: true } }));
     await waitHeadline(page, 'Ready to play');

@@ -83,6 +83,9 @@ function installFakeShell(answers) {
     fake.handlers.get(event).push(handler);
     return () => {};
   };
+  // The page's clock: it moves only when a test sets __fake.now.
+  fake.now = 0;
+  performance.now = () => fake.now;
   Object.defineProperty(window, '__fake', { value: fake });
   Object.defineProperty(window, '__SHELL__', {
     value: Object.freeze({
