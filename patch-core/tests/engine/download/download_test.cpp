@@ -136,6 +136,8 @@ class Download : public ::testing::Test {
     store_dir = tmp.path / "store";
     root = tmp.path / "game";
     chunks_dir = root / ".corbelwick" / "staging" / "chunks";
+    // The HTTP tests talk to loopback servers, which a proxy in the environment must not catch.
+    for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) ::unsetenv(name);
   }
 
   std::vector<Chunk> publish(const std::vector<SourceFile>& files, Compress mode = Compress::All,
@@ -167,6 +169,31 @@ class Download : public ::testing::Test {
     for (const auto& entry : fs::directory_iterator(chunks_dir, ec)) n += entry.is_regular_file() ? 1 : 0;
     return n;
   }
+
+  // Serves the published chunks over HTTP from the fault server, each as published unless
+  // `held` gives its answer.
+  void serve(FaultServer& server, const std::vector<Chunk>& chunks,
+             const std::function<std::optional<FaultResponse>(std::size_t)>& held = nullptr) {
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+      const std::string key = chunk_store_key(chunks[i]);
+      std::optional<FaultResponse> answer = held ? held(i) : std::nullopt;
+      if (!answer) answer = FaultResponse::ok(read_file(store_dir / key));
+      server.script("/" + key, {std::move(*answer)});
+    }
+  }
+
+  // Only a stop can end a transfer that stalls: the store's own timeout is as long as the stall.
+  std::unique_ptr<Store> open_http(const FaultServer& server) {
+    HttpStoreOptions options;
+    options.timeout = std::chrono::duration_cast<std::chrono::seconds>(kStall);
+    options.sleep = [this](std::chrono::seconds) { ++retry_waits; };
+    auto http = open_store_for_tests(server.url(), "corbelwick-tests", options);
+    EXPECT_TRUE(http) << http.error().display();
+    return http ? std::move(*http) : nullptr;
+  }
+
+  static constexpr std::chrono::minutes kStall{10};
+  std::atomic<int> retry_waits{0};
 
   TempDir tmp;
   fs::path store_dir, root, chunks_dir;
@@ -427,42 +454,9 @@ TEST_F(Download, EightThreadsOverHttpFromNginx) {
   EXPECT_EQ(reports.all().size(), chunks.size());
 }
 
-// The chunks of a published build served over HTTP by the fault server, each one as published
-// unless `held` gives its answer.
-class HttpDownload : public Download {
- protected:
-  void SetUp() override {
-    Download::SetUp();
-    for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) ::unsetenv(name);
-  }
-
-  void serve(FaultServer& server, const std::vector<Chunk>& chunks,
-             const std::function<std::optional<FaultResponse>(std::size_t)>& held = nullptr) {
-    for (std::size_t i = 0; i < chunks.size(); ++i) {
-      const std::string key = chunk_store_key(chunks[i]);
-      std::optional<FaultResponse> answer = held ? held(i) : std::nullopt;
-      if (!answer) answer = FaultResponse::ok(read_file(store_dir / key));
-      server.script("/" + key, {std::move(*answer)});
-    }
-  }
-
-  // Only a stop can end a transfer that stalls: the store's own timeout is as long as the stall.
-  std::unique_ptr<Store> open(const FaultServer& server) {
-    HttpStoreOptions options;
-    options.timeout = std::chrono::duration_cast<std::chrono::seconds>(kStall);
-    options.sleep = [this](std::chrono::seconds) { ++retry_waits; };
-    auto http = open_store_for_tests(server.url(), "corbelwick-tests", options);
-    EXPECT_TRUE(http) << http.error().display();
-    return http ? std::move(*http) : nullptr;
-  }
-
-  static constexpr std::chrono::minutes kStall{10};
-  std::atomic<int> retry_waits{0};
-};
-
 // A transfer that stalls or drips holds its worker; the stop must end it, and the download
 // with it, long before the server would let go, keeping every chunk already fetched.
-TEST_F(HttpDownload, AStopEndsStalledAndDrippingTransfersAndKeepsWhatWasFetched) {
+TEST_F(Download, AStopEndsStalledAndDrippingTransfersAndKeepsWhatWasFetched) {
   const auto chunks = publish(mixed_files());
   FaultResponse no_answer;
   no_answer.delay = kStall;
@@ -496,7 +490,7 @@ TEST_F(HttpDownload, AStopEndsStalledAndDrippingTransfersAndKeepsWhatWasFetched)
         r.drip = c.drip;
         return r;
       });
-      auto http = open(server);
+      auto http = open_http(server);
       ASSERT_TRUE(http);
       auto pending = std::async(std::launch::async, [&] {
         return download_chunks(root, *http, chunks, c.workers, reports.fn(), cancel);
@@ -518,7 +512,7 @@ TEST_F(HttpDownload, AStopEndsStalledAndDrippingTransfersAndKeepsWhatWasFetched)
     cancel = false;
     FaultServer again;
     serve(again, chunks);
-    auto http = open(again);
+    auto http = open_http(again);
     ASSERT_TRUE(http);
     ASSERT_TRUE(download_chunks(root, *http, chunks, c.workers, reports.fn(), cancel));
     expect_cached(chunks);
@@ -530,7 +524,7 @@ TEST_F(HttpDownload, AStopEndsStalledAndDrippingTransfersAndKeepsWhatWasFetched)
 
 // A store that never stops sending costs no more than the chunk's stored size plus one byte,
 // and the chunk fails as any body of the wrong length does.
-TEST_F(HttpDownload, ABodyLongerThanTheChunkIsCutOffAndRefused) {
+TEST_F(Download, ABodyLongerThanTheChunkIsCutOffAndRefused) {
   const auto chunks = publish({{"a", random_bytes(20000, 5), false}}, Compress::None);
   ASSERT_EQ(chunks.size(), 2u);
   const Chunk& c = chunks[0];
@@ -540,7 +534,7 @@ TEST_F(HttpDownload, ABodyLongerThanTheChunkIsCutOffAndRefused) {
     endless.generated = std::uint64_t{1} << 30;
     return std::optional<FaultResponse>(endless);
   });
-  auto http = open(server);
+  auto http = open_http(server);
   ASSERT_TRUE(http);
   const HangWatchdog watchdog("an endless chunk body", std::chrono::seconds(90));
   const auto result = fetch_chunk(*http, c, chunks_dir);
