@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/download.hpp"
+#include "download.hpp"
 #include "engine/store.hpp"
 #include "fault_server.hpp"
 #include "publisher.hpp"
