@@ -13,6 +13,10 @@
 #include "format/error.hpp"
 #include "format/records.hpp"
 
+namespace corbelwick::platform {
+class Dir;
+}
+
 namespace corbelwick {
 
 // Called from several threads at once during the download; must be safe for that.
@@ -30,5 +34,7 @@ Status download_chunks(const std::filesystem::path& root, Store& store, const st
 // Makes one chunk present in `chunks_dir` (file named by the id, raw bytes). A file there of
 // exactly the chunk's size counts as present without being read.
 Status fetch_chunk(Store& store, const Chunk& chunk, const std::filesystem::path& chunks_dir);
+// The same in an open cache folder, whose entries are never reached through a link.
+Status fetch_chunk(Store& store, const Chunk& chunk, const platform::Dir& chunks_dir);
 
 }  // namespace corbelwick

@@ -14,6 +14,10 @@
 #include "format/records.hpp"
 #include "platform/sys_error.hpp"
 
+namespace corbelwick::platform {
+class Dir;
+}
+
 namespace corbelwick {
 
 inline constexpr std::string_view kStateDirName = ".corbelwick";
@@ -73,6 +77,28 @@ std::filesystem::path staging_dir(const std::filesystem::path& root);
 // root/.corbelwick
 std::filesystem::path state_dir(const std::filesystem::path& root);
 
+// The same helpers below an open install folder: every path is relative to it and resolved
+// without passing through a link, so nothing outside the folder is written or removed through
+// a link that was put inside it. Messages show the folder's path joined with the relative one.
+
+// Creates the missing folders above `rel`, replacing a link that stands where a folder belongs.
+Status write_atomic(const platform::Dir& dir, std::string_view rel, std::string_view bytes,
+                    RetryClock& clock = system_retry_clock(), FolderFlush folder = FolderFlush::Yes);
+// A link at `to` is replaced, not followed.
+Status rename_with_retry(const platform::Dir& dir, std::string_view from, std::string_view to,
+                         RetryClock& clock = system_retry_clock());
+// Deletes a regular file. Nothing at `rel` below the folder (missing, or a link on the way
+// there) counts as removed; a link or any other entry that is not a regular file is left alone.
+Status remove_file_with_retry(const platform::Dir& dir, std::string_view rel,
+                              RetryClock& clock = system_retry_clock());
+void prune_empty_parents(const platform::Dir& dir, std::string_view removed);
+// A regular file itself, not a link to one.
+FileProbe probe_file_len(const platform::Dir& dir, std::string_view rel);
+
+// ".corbelwick/" + name, ".corbelwick/staging/" + name: the state files relative to the root.
+std::string state_rel(std::string_view name);
+std::string staging_rel(std::string_view name);
+
 struct InstalledState {
   Installed record;
   Manifest manifest;
@@ -81,6 +107,7 @@ struct InstalledState {
 // nullopt when nothing is installed; else the install record and the installed build's
 // manifest, whose copy must hash to the record's manifestSha256.
 Result<std::optional<InstalledState>> load_installed(const std::filesystem::path& root);
+Result<std::optional<InstalledState>> load_installed(const platform::Dir& root);
 
 // The bytes of the installed manifest copy, unchecked.
 Result<std::string> read_installed_manifest(const std::filesystem::path& root);
