@@ -82,6 +82,7 @@ Status download_chunks(const fs::path& root, Store& store, const std::vector<Chu
   for (const auto& c : chunks) total += c.storedSize;
   if (chunks.empty()) return cancel.load() ? fail(PatchError::cancelled()) : Status{};
   // The cache folder is opened once, below the root and through no link.
+  if (auto r = platform::create_directories(root); !r) return fail(PatchError::io(r.error()));
   auto root_dir = platform::Dir::open(root);
   if (!root_dir) return fail(PatchError::io(root_dir.error()));
   auto chunks_dir = root_dir->create_dirs(staging_rel("chunks"));
