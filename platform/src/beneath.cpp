@@ -389,27 +389,46 @@ SysResult<std::string> read_file(const Dir& dir, std::string_view rel) {
   return file->read_to_end();
 }
 
+const EntryProbe::Folder& EntryProbe::folder(std::string_view rel) {
+  if (last_ != nullptr && rel == last_name_) return *last_;
+  auto it = folders_.find(std::string(rel));
+  if (it == folders_.end()) {
+    if (folders_.size() >= kOpenFolders) folders_.clear();
+    Folder f;
+    auto fd = open_below(dir_.fd(), rel, O_PATH | O_DIRECTORY);
+    if (!fd && (fd.error().code == EMFILE || fd.error().code == ENFILE)) {
+      // Our own open folders may be what filled the table: drop them and ask once more.
+      folders_.clear();
+      fd = open_below(dir_.fd(), rel, O_PATH | O_DIRECTORY);
+    }
+    if (fd) {
+      f.fd = std::move(*fd);
+    } else {
+      f.err = fd.error().code.value_or(EIO);
+    }
+    it = folders_.emplace(std::string(rel), std::move(f)).first;
+  }
+  last_name_.assign(rel);
+  last_ = &it->second;
+  return *last_;
+}
+
 SysResult<Metadata> EntryProbe::operator()(std::string_view rel) {
   if (!plain_relative(rel)) return fail_with(EINVAL);
   const std::size_t slash = rel.rfind('/');
   int at = dir_.fd();
-  std::string name;
+  const char* name = nullptr;
   if (slash != std::string_view::npos) {
-    const std::string_view parent = rel.substr(0, slash);
-    if (parent_.empty() || parent != parent_) {
-      parent_ = std::string(parent);
-      auto fd = open_below(dir_.fd(), parent, O_PATH | O_DIRECTORY);
-      parent_err_ = fd ? 0 : fd.error().code.value_or(EIO);
-      parent_fd_ = fd ? std::move(*fd) : OwnedFd();
-    }
-    if (parent_err_ != 0) return fail_with(parent_err_);
-    at = parent_fd_.get();
-    name = std::string(rel.substr(slash + 1));
+    const Folder& f = folder(rel.substr(0, slash));
+    if (f.err != 0) return fail_with(f.err);
+    at = f.fd.get();
+    name_.assign(rel.substr(slash + 1));
   } else {
-    name = std::string(rel);
+    name_.assign(rel);
   }
+  name = name_.c_str();
   struct stat st {};
-  if (::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail_errno();
+  if (::fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return fail_errno();
   return from_lstat(st);
 }
 

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/files.hpp"
@@ -79,18 +80,27 @@ class Dir {
 // The whole content of the regular file `rel` below `dir`.
 SysResult<std::string> read_file(const Dir& dir, std::string_view rel);
 
-// Metadata of many entries below one Dir, keeping the last folder it walked open: the files
-// of one folder, asked about one after the other, cost one call each.
+// Metadata of many entries below one Dir, keeping the folders it walked open: the files of
+// one folder cost one call each once their folder is open. At most kOpenFolders stay open.
 class EntryProbe {
  public:
+  static constexpr std::size_t kOpenFolders = 256;
+
   explicit EntryProbe(const Dir& dir) : dir_(dir) {}
   SysResult<Metadata> operator()(std::string_view rel);
 
  private:
+  struct Folder {
+    OwnedFd fd;
+    int err = 0;  // why the folder could not be walked, 0 when it could
+  };
+  const Folder& folder(std::string_view rel);
+
   const Dir& dir_;
-  std::string parent_;  // folder part of the last path, "" for none yet
-  OwnedFd parent_fd_;
-  int parent_err_ = 0;  // why the last folder could not be walked, 0 when it could
+  std::unordered_map<std::string, Folder> folders_;
+  std::string last_name_;
+  const Folder* last_ = nullptr;
+  std::string name_;  // the last part of the path asked about, as a C string
 };
 
 namespace testing {
