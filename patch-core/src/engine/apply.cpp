@@ -4,12 +4,16 @@
 #include <cstdint>
 #include <limits>
 
-#include "engine/assemble.hpp"
+#include "assemble.hpp"
+#include "commit.hpp"
+#include "download.hpp"
 #include "engine/state.hpp"
+#include "in_root.hpp"
 #include "engine/system.hpp"
 #include "platform/beneath.hpp"
 #include "platform/files.hpp"
 #include "platform/sys_error.hpp"
+#include "staging.hpp"
 
 namespace corbelwick {
 

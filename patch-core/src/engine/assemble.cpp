@@ -1,4 +1,4 @@
-#include "engine/assemble.hpp"
+#include "assemble.hpp"
 
 #include <cstring>
 #include <memory>
@@ -9,12 +9,15 @@
 #include <unordered_map>
 #include <utility>
 
-#include "engine/sha256.hpp"
+#include "download.hpp"
 #include "engine/state.hpp"
+#include "in_root.hpp"
 #include "paths/paths.hpp"
 #include "platform/beneath.hpp"
 #include "platform/files.hpp"
 #include "platform/sys_error.hpp"
+#include "sha256.hpp"
+#include "staging.hpp"
 
 namespace corbelwick {
 namespace {

@@ -1,4 +1,4 @@
-#include "engine/download.hpp"
+#include "download.hpp"
 
 #include <algorithm>
 #include <memory>
@@ -12,8 +12,11 @@
 
 #include "engine/state.hpp"
 #include "paths/paths.hpp"
+#include "in_root.hpp"
 #include "platform/beneath.hpp"
 #include "platform/files.hpp"
+#include "sha256.hpp"
+#include "staging.hpp"
 
 namespace corbelwick {
 

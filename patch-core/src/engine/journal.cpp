@@ -4,10 +4,15 @@
 #include <set>
 #include <utility>
 
+#include "commit.hpp"
+#include "in_root.hpp"
 #include "engine/state.hpp"
 #include "paths/paths.hpp"
 #include "platform/beneath.hpp"
 #include "platform/files.hpp"
+#include "sha256.hpp"
+#include "staging.hpp"
+#include "test_seams.hpp"
 
 namespace corbelwick {
 namespace {
@@ -137,7 +142,8 @@ Result<std::vector<std::string>> apply_journal(const fs::path& root, Journal jou
 
 Status commit_install(const fs::path& root, const UpdateTarget& target, const Plan& plan,
                       const ApplyOptions& options) {
-  if (options.before_commit) options.before_commit(root);
+  const test_seams::CommitSeams& seams = test_seams::commit_seams();
+  if (seams.before_commit) seams.before_commit(root);
 
   auto dir = open_root(root);
   if (!dir) return fail(dir.error());
@@ -181,7 +187,7 @@ Status commit_install(const fs::path& root, const UpdateTarget& target, const Pl
   }
 
   // From here on the commit is decided: an interruption is finished by recover_journal.
-  auto missing = run_journal(root, *dir, std::move(journal), options.fail_after);
+  auto missing = run_journal(root, *dir, std::move(journal), seams.fail_after);
   if (!missing) return fail(missing.error());
   if (!missing->empty()) return fail(PatchError::removed(std::move(*missing)));
   return {};

@@ -8,9 +8,11 @@
 #include <utility>
 
 #include "engine/state.hpp"
+#include "in_root.hpp"
 #include "paths/paths.hpp"
 #include "platform/beneath.hpp"
 #include "platform/files.hpp"
+#include "staging.hpp"
 
 namespace corbelwick {
 namespace {

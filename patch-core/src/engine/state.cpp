@@ -7,9 +7,11 @@
 #include <thread>
 #include <utility>
 
-#include "engine/sha256.hpp"
+#include "in_root.hpp"
 #include "platform/beneath.hpp"
 #include "platform/files.hpp"
+#include "sha256.hpp"
+#include "staging.hpp"
 
 namespace corbelwick {
 namespace {

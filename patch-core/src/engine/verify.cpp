@@ -2,11 +2,13 @@
 
 #include <cstdint>
 
-#include "engine/assemble.hpp"
+#include "assemble.hpp"
 #include "engine/journal.hpp"
 #include "engine/state.hpp"
+#include "in_root.hpp"
 #include "paths/paths.hpp"
 #include "platform/beneath.hpp"
+#include "staging.hpp"
 
 namespace corbelwick {
 

@@ -28,6 +28,9 @@
 #include "platform/beneath.hpp"
 #include "platform/disk.hpp"
 #include "publisher.hpp"
+#include "staging.hpp"
+#include "sha256.hpp"
+#include "test_seams.hpp"
 
 extern char** environ;
 
@@ -367,9 +370,13 @@ TEST_F(Apply, StagedFileRemovedBeforeTheCommitIsReportedAndRebuiltNextTime) {
   ASSERT_TRUE(update().has_value());
   const auto files = build_two();
   publish(files, "build-2", 2);
-  ApplyOptions options;
-  options.before_commit = [](const fs::path& r) { fs::remove(staging_dir(r) / "files" / "Game/New/new.txt"); };
-  auto r = update(options);
+  Status r;
+  {
+    // The commit runs on this thread, where the seam is set; only this update loses the file.
+    test_seams::ScopedCommitSeams seams(
+        {.before_commit = [](const fs::path& root) { fs::remove(staging_dir(root) / "files" / "Game/New/new.txt"); }});
+    r = update();
+  }
   ASSERT_FALSE(r.has_value());
   ASSERT_EQ(r.error().kind(), ErrorKind::Removed);
   EXPECT_EQ(r.error().get<PatchError::Removed>()->paths, std::vector<std::string>{"Game/New/new.txt"});
@@ -628,7 +635,11 @@ TEST_F(Apply, ExecuteBitsFollowTheManifestThroughInstallUpdateAndAResumedCommit)
   two.back().exec = true;
   publish(two, "build-2", 2);
   // The commit stops after its first move; the next update finishes it from the journal.
-  auto stopped = update(with_options([](auto& o) { o.fail_after = 1; }));
+  Status stopped;
+  {
+    test_seams::ScopedCommitSeams seams({.fail_after = 1});
+    stopped = update();
+  }
   ASSERT_FALSE(stopped.has_value());
   EXPECT_EQ(stopped.error().kind(), ErrorKind::Refused);
   EXPECT_EQ(last_plan_.chmod.size(), 2u);

@@ -1,0 +1,51 @@
+#pragma once
+// Durable file changes: atomic writes, and renames and deletions that ride out the short
+// sharing and access errors of scanners and indexers.
+
+#include <chrono>
+#include <filesystem>
+#include <string_view>
+
+#include "format/error.hpp"
+#include "platform/sys_error.hpp"
+
+namespace corbelwick {
+
+// Retry policy of renames and deletions.
+inline constexpr std::chrono::milliseconds kRetryFirstWait{50};
+inline constexpr std::chrono::milliseconds kRetryMaxWait{1000};
+inline constexpr std::chrono::seconds kRetryBudget{30};
+
+// Where the retry loop reads the time and sleeps; tests put a fake one in.
+class RetryClock {
+ public:
+  virtual ~RetryClock() = default;
+  virtual std::chrono::steady_clock::time_point now() = 0;
+  virtual void sleep(std::chrono::nanoseconds wait) = 0;
+};
+
+// steady_clock and a real sleep of the calling thread.
+RetryClock& system_retry_clock();
+
+// Whether write_atomic also flushes the folder, so that the new name survives a power cut.
+// Chunk cache files skip it: a lost one is fetched again, and it is proven before use.
+enum class FolderFlush { Yes, No };
+
+// Writes the whole file through "{name}.tmp" in the same folder, flushed before it is renamed
+// over the target, so a reader sees the old file or the complete new one.
+Status write_atomic(const std::filesystem::path& target, std::string_view bytes,
+                    RetryClock& clock = system_retry_clock(), FolderFlush folder = FolderFlush::Yes);
+
+// Moves `from` over `to`, retrying the errors of is_retryable_io_error for up to 30 s.
+// Failure: Io "{from} -> {to}: {system text}".
+Status rename_with_retry(const std::filesystem::path& from, const std::filesystem::path& to,
+                         RetryClock& clock = system_retry_clock());
+
+// Deletes a file with the same retries; a missing file counts as removed.
+// Failure: Io "{path}: {system text}".
+Status remove_file_with_retry(const std::filesystem::path& path, RetryClock& clock = system_retry_clock());
+
+// Permission denied, or a sharing or lock violation.
+bool is_retryable_io_error(const platform::SysError& error);
+
+}  // namespace corbelwick
