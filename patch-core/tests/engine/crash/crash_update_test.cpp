@@ -186,6 +186,7 @@ class CrashUpdate : public ::testing::Test {
       auto it = new_tree_.files.find(f.path);
       ASSERT_NE(it, new_tree_.files.end()) << f.path;
       EXPECT_EQ(it->second.sha256, sha256_hex(f.content)) << f.path;
+      EXPECT_EQ((it->second.mode & 0111) != 0, f.exec) << f.path << " " << mode_text(it->second.mode);
     }
     std::set<std::string> got;
     for (const auto& [path, state] : new_tree_.files) got.insert(path);
