@@ -16,10 +16,8 @@
 // rename already under way finish, so a later kill of the same trial can move by a few events
 // in a rerun.
 
-#include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -43,6 +41,7 @@
 #include "nginx.hpp"
 #include "publisher.hpp"
 #include "sha256.hpp"
+#include "temp_dir.hpp"
 #include "tree.hpp"
 #include "update_child.hpp"
 
@@ -139,49 +138,14 @@ std::uint64_t chosen_seed() {
   return env_number("CORBELWICK_CRASH_SEED").value_or(kDefaultSeed);
 }
 
-// A private folder on a memory file system where there is one: the update flushes every chunk
-// it writes, and the test runs some hundreds of updates.
-class WorkDir {
- public:
-  WorkDir() {
-    std::error_code ec;
-    const char* env = std::getenv("TMPDIR");
-    std::string base = fs::is_directory("/dev/shm", ec) && ::access("/dev/shm", W_OK) == 0 ? "/dev/shm"
-                       : env != nullptr && *env != '\0'                                    ? env
-                                                                                             : "/tmp";
-    remove_abandoned(base);
-    std::string tmpl = base + "/" + std::string(kPrefix) + std::to_string(::getpid()) + "-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~WorkDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  WorkDir(const WorkDir&) = delete;
-  WorkDir& operator=(const WorkDir&) = delete;
-  [[nodiscard]] const fs::path& path() const { return path_; }
-
- private:
-  static constexpr std::string_view kPrefix = "corbelwick-crash-";
-
-  // A run stopped by the test time limit cannot clean up after itself, and memory file
-  // systems keep what is left: drop the folders of runs whose process is gone.
-  static void remove_abandoned(const fs::path& base) {
-    std::error_code ec;
-    for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
-      const std::string name = it->path().filename().string();
-      if (!name.starts_with(kPrefix)) continue;
-      const auto pid = std::strtol(name.c_str() + kPrefix.size(), nullptr, 10);
-      if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
-        std::error_code ignored;
-        fs::remove_all(it->path(), ignored);
-      }
-    }
-  }
-
-  fs::path path_;
-};
+// A memory file system where there is one: the update flushes every chunk it writes, and the
+// test runs some hundreds of updates. Such a file system keeps what a run stopped by its time
+// limit left behind, so those leftovers go first.
+fs::path work_base() {
+  const fs::path base = test::fast_temp_base();
+  test::TempDir::remove_abandoned(base);
+  return base;
+}
 
 void copy_folder(const fs::path& from, const fs::path& to) {
   fs::remove_all(to);
@@ -323,7 +287,7 @@ class CrashUpdate : public ::testing::Test {
     return std::nullopt;
   }
 
-  WorkDir work_;
+  test::TempDir work_{work_base()};
   std::unique_ptr<test::Nginx> nginx_;
   TrustedKeys trusted_;
   test::PublishedBuild old_build_;
