@@ -22,6 +22,7 @@
 #include "hang_watchdog.hpp"
 #include "nginx.hpp"
 #include "publisher.hpp"
+#include "temp_dir.hpp"
 
 namespace corbelwick {
 namespace {
@@ -30,17 +31,6 @@ namespace fs = std::filesystem;
 using namespace test;
 using ::testing::UnorderedElementsAreArray;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "cw-dl-XXXXXX").string();
-    path = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -133,8 +123,8 @@ class Reports {
 class Download : public ::testing::Test {
  protected:
   void SetUp() override {
-    store_dir = tmp.path / "store";
-    root = tmp.path / "game";
+    store_dir = tmp.path() / "store";
+    root = tmp.path() / "game";
     chunks_dir = root / ".corbelwick" / "staging" / "chunks";
     // The HTTP tests talk to loopback servers, which a proxy in the environment must not catch.
     for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) ::unsetenv(name);
@@ -197,8 +187,8 @@ class Download : public ::testing::Test {
 
   TempDir tmp;
   fs::path store_dir, root, chunks_dir;
-  Publisher publisher{tmp.path / "store"};
-  FolderStore folder{tmp.path / "store"};
+  Publisher publisher{tmp.path() / "store"};
+  FolderStore folder{tmp.path() / "store"};
   WatchedStore store{folder};
   Reports reports;
   CancelFlag cancel{false};
@@ -551,20 +541,20 @@ TEST_F(Download, ABodyLongerThanTheChunkIsCutOffAndRefused) {
 // hex digits must never become a path, not even to probe a file that happens to be there.
 TEST(HostileChunkId, NeverNamesAFile) {
   TempDir tmp;
-  const fs::path chunks_dir = tmp.path / "root" / ".corbelwick" / "staging" / "chunks";
+  const fs::path chunks_dir = tmp.path() / "root" / ".corbelwick" / "staging" / "chunks";
   fs::create_directories(chunks_dir);
   const std::string victim_bytes(7, 'v');
-  write_file(tmp.path / "victim", victim_bytes);
-  FolderStore folder{tmp.path / "store"};
+  write_file(tmp.path() / "victim", victim_bytes);
+  FolderStore folder{tmp.path() / "store"};
   WatchedStore store{folder};
-  for (const std::string& id : std::vector<std::string>{"../../../../victim", (tmp.path / "victim").string(), std::string(64, 'A')}) {
+  for (const std::string& id : std::vector<std::string>{"../../../../victim", (tmp.path() / "victim").string(), std::string(64, 'A')}) {
     const Chunk chunk{id, victim_bytes.size(), victim_bytes.size()};
     auto r = fetch_chunk(store, chunk, chunks_dir);
     ASSERT_FALSE(r) << id;
     EXPECT_EQ(r.error().display(), "the update is not trustworthy: " + chunk_store_key(chunk) + " does not hash to its id");
   }
   EXPECT_TRUE(store.gets().empty());
-  EXPECT_EQ(read_file(tmp.path / "victim"), victim_bytes);
+  EXPECT_EQ(read_file(tmp.path() / "victim"), victim_bytes);
 }
 
 }  // namespace
