@@ -1,6 +1,8 @@
-// Test host, not the shipped program: the launcher's compiled-in configuration and page on the
-// shell, for browser tests over loopback HTTP (default) or in the real window (--window).
-// Until the launcher's backend is wired in here, a small demo dispatcher answers the page.
+// Test host, not the shipped program: the launcher's compiled-in configuration, page and real
+// backend on the shell, for browser tests over loopback HTTP (default) or in the real window
+// (--window). Settings and data folders follow XDG_CONFIG_HOME and XDG_DATA_HOME, so a test
+// points them at folders of its own. A few demo commands (echo, emit, fail, burst) stay for the
+// shell's channel tests; the backend's eleven come first.
 //   launcher_test_host            prints "ready http://127.0.0.1:<port>/?token=<token>"
 //   launcher_test_host --window
 #include <iostream>
@@ -8,6 +10,8 @@
 
 #include "app_config.hpp"
 #include "launcher_page_files.hpp"
+#include "main/commands.hpp"
+#include "main/startup.hpp"
 #include "shell/gtk_shell.hpp"
 #include "shell/loopback.hpp"
 #include "shell/startup.hpp"
@@ -44,10 +48,24 @@ bool demo_dispatch(shell::App& app, shell::Invocation call) {
 int main(int argc, char** argv) {
   // The loopback run ends on SIGINT or SIGTERM.
   shell::StopSignals signals;
-  const bool window = argc > 1 && std::string_view(argv[1]) == "--window";
+  bool window = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--window") {
+      window = true;
+    } else {
+      std::cerr << "usage: launcher_test_host [--window]\n";
+      return 2;
+    }
+  }
   auto ctx = shell::build_context_or_exit([] { return launcher::build_app_context(launcher::page_files()); });
-  shell::Builder builder;
-  builder.with_dialogs().invoke(demo_dispatch);
+  launcher::SetupOptions options;
+  options.start_game_watch = launcher::watch_game_found_running;
+  shell::Builder builder = launcher::launcher_builder(std::move(options));
+  builder.invoke([](shell::App& app, shell::Invocation call) {
+    if (launcher::invoke_handler(app, call)) return true;
+    return demo_dispatch(app, std::move(call));
+  });
   auto result = window ? shell::run_gtk(std::move(builder), std::move(ctx), {})
                        : shell::run_loopback(std::move(builder), std::move(ctx), {},
                                              {[](const std::string& url) {
