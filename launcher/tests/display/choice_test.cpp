@@ -1,4 +1,5 @@
 #include "display/choice.hpp"
+#include "printers.hpp"
 
 #include <gtest/gtest.h>
 
