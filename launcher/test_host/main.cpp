@@ -3,8 +3,10 @@
 // (--window). Settings and data folders follow XDG_CONFIG_HOME and XDG_DATA_HOME, so a test
 // points them at folders of its own. A few demo commands (echo, emit, fail, burst) stay for the
 // shell's channel tests; the backend's eleven come first.
-//   launcher_test_host            prints "ready http://127.0.0.1:<port>/?token=<token>"
-//   launcher_test_host --window
+//   launcher_test_host [--fake-displays <file>]   prints "ready http://127.0.0.1:<port>/?token=<token>"
+//   launcher_test_host --window [--fake-displays <file>]
+// --fake-displays takes the screens from a JSON description (platform/displays.hpp), read anew
+// at every look, so a test can plug and unplug screens by rewriting the file.
 #include <iostream>
 #include <string_view>
 
@@ -12,6 +14,7 @@
 #include "launcher_page_files.hpp"
 #include "main/commands.hpp"
 #include "main/startup.hpp"
+#include "platform/displays.hpp"
 #include "shell/gtk_shell.hpp"
 #include "shell/loopback.hpp"
 #include "shell/startup.hpp"
@@ -49,17 +52,26 @@ int main(int argc, char** argv) {
   // The loopback run ends on SIGINT or SIGTERM.
   shell::StopSignals signals;
   bool window = false;
+  std::unique_ptr<corbelwick::platform::DisplayLayer> fake_displays;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--window") {
       window = true;
+    } else if (arg == "--fake-displays" && i + 1 < argc) {
+      auto layer = corbelwick::platform::file_display_layer(argv[++i]);
+      if (!layer) {
+        std::cerr << "launcher_test_host: --fake-displays: " << layer.error() << "\n";
+        return 2;
+      }
+      fake_displays = std::move(*layer);
     } else {
-      std::cerr << "usage: launcher_test_host [--window]\n";
+      std::cerr << "usage: launcher_test_host [--window] [--fake-displays <file>]\n";
       return 2;
     }
   }
   auto ctx = shell::build_context_or_exit([] { return launcher::build_app_context(launcher::page_files()); });
   launcher::SetupOptions options;
+  options.displays = fake_displays ? fake_displays.get() : &corbelwick::platform::system_display_layer();
   options.start_game_watch = launcher::watch_game_found_running;
   shell::Builder builder = launcher::launcher_builder(std::move(options));
   builder.invoke([](shell::App& app, shell::Invocation call) {

@@ -5,6 +5,7 @@
 #include "app_config.hpp"
 #include "launcher_page_files.hpp"
 #include "main/startup.hpp"
+#include "platform/displays.hpp"
 #include "shell/gtk_shell.hpp"
 #include "shell/startup.hpp"
 
@@ -15,6 +16,7 @@ int main(int argc, char** argv) {
   shell::AppContext context =
       shell::build_context_or_exit([] { return launcher::build_app_context(launcher::page_files()); });
   launcher::SetupOptions options;
+  options.displays = &corbelwick::platform::system_display_layer();
   options.start_game_watch = launcher::watch_game_found_running;
   // Not read: a second start only hands them to the running instance.
   std::vector<std::string> args(argv + 1, argv + argc);
