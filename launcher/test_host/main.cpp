@@ -8,6 +8,7 @@
 // --fake-displays takes the screens from a JSON description (platform/displays.hpp), read anew
 // at every look, so a test can plug and unplug screens by rewriting the file.
 #include <iostream>
+#include <optional>
 #include <string_view>
 
 #include "app_config.hpp"
@@ -49,8 +50,8 @@ bool demo_dispatch(shell::App& app, shell::Invocation call) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The loopback run ends on SIGINT or SIGTERM.
-  shell::StopSignals signals;
+  // The loopback run ends on SIGINT or SIGTERM; the window keeps the signals' own action.
+  std::optional<shell::StopSignals> signals;
   bool window = false;
   std::unique_ptr<corbelwick::platform::DisplayLayer> fake_displays;
   for (int i = 1; i < argc; ++i) {
@@ -69,6 +70,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  if (!window) signals.emplace();
   auto ctx = shell::build_context_or_exit([] { return launcher::build_app_context(launcher::page_files()); });
   launcher::SetupOptions options;
   options.displays = fake_displays ? fake_displays.get() : &corbelwick::platform::system_display_layer();
@@ -83,7 +85,7 @@ int main(int argc, char** argv) {
                                              {[](const std::string& url) {
                                                 std::cout << "ready " << url << std::endl;
                                               },
-                                              [&](std::function<void()> stop) { signals.on_stop(std::move(stop)); }});
+                                              [&](std::function<void()> stop) { signals->on_stop(std::move(stop)); }});
   if (!result) shell::fatal(result.error().stage == shell::RunError::Stage::Setup
                                 ? result.error().message
                                 : "the launcher window failed to start");
