@@ -2,6 +2,7 @@
 // shell's argument errors before them, and nothing written while refusing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "backend_harness.hpp"
@@ -103,12 +104,19 @@ TEST(Commands, RefuseInTheirOrderAndWriteNothing) {
   b.state->current_job.reset();
   EXPECT_FALSE(fs::exists(home.settings_path().parent_path()));
 
-  // The commands that come with later work answer, and change nothing.
-  for (const char* command : {"check_update", "launch_game", "display_status", "set_display",
-                              "launcher_update_check", "launcher_update_install"}) {
-    EXPECT_EQ(b.refusal(command), std::string(command) + " is not available in this build yet");
+  // The commands whose bodies come with later work answer, and change nothing.
+  std::vector<std::string> names;
+  for (const Command& command : command_table()) {
+    names.emplace_back(command.name);
+    if (command.handler == not_ready_command) {
+      EXPECT_EQ(b.refusal(std::string(command.name)), std::string(command.name) + " is not available in this build yet");
+    }
   }
-  EXPECT_EQ(command_table().size(), 11u);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"check_update", "display_status", "launch_game", "launcher_update_check",
+                                             "launcher_update_install", "set_channel", "set_display",
+                                             "set_install_dir", "start_job", "status", "stop_job"}));
+  EXPECT_FALSE(fs::exists(home.settings_path().parent_path()));
 }
 
 TEST(Commands, SetInstallDirTestsTheCurrentFolderUnlessThePathIsTheSame) {

@@ -263,6 +263,19 @@ TEST(Jobs, UninstallRemovesTheGameAndKeepsTheSavedData) {
   EXPECT_FALSE(fs::exists(scene.game()));
 }
 
+TEST(Jobs, UninstallRemovesALinkedStateFolderWithoutFollowingIt) {
+  JobScene scene;
+  Backend& b = *scene.backend;
+  ASSERT_EQ(b.run_job("update")["ok"], true);
+  fs::create_directories(scene.outside());
+  fs::rename(scene.game() / ".corbelwick", scene.outside() / "state");
+  fs::create_directory_symlink(scene.outside() / "state", scene.game() / ".corbelwick");
+  const Json done = b.run_job("uninstall");
+  EXPECT_EQ(done["ok"], true) << done.dump();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(scene.game() / ".corbelwick"))) << "the link itself is gone";
+  EXPECT_TRUE(fs::exists(scene.outside() / "state" / "installed.json")) << "what it pointed at is not touched";
+}
+
 TEST(Jobs, ADamagedInstallRecordUninstallsOnlyTheLaunchersRecords) {
   for (const char* damaged : {"installed.json", "journal.json"}) {
     SCOPED_TRACE(damaged);
