@@ -213,18 +213,25 @@ TEST(Jobs, AStopDuringTheDownloadPausesAndTheResumeFetchesNothingTwice) {
   EXPECT_EQ(b.wait_job_done().dump(), done_text("update", false, true, std::string(kPausedMessage)));
   EXPECT_FALSE(fs::exists(scene.game() / ".corbelwick" / "installed.json"));
 
+  // What the pause left in the chunk cache; a transfer cut short by the stop is not in it.
   std::map<std::string, std::size_t> first_counts;
-  for (const auto& path : chunk_paths) first_counts[path] = server.count(path);
-  std::size_t fetched = 0;
-  for (const auto& [path, n] : first_counts) fetched += n > 0;
-  EXPECT_GT(fetched, 0u);
-  EXPECT_LT(fetched, chunk_paths.size()) << "the stop came before the end of the download";
+  std::set<std::string> cached;
+  for (const auto& path : chunk_paths) {
+    first_counts[path] = server.count(path);
+    if (fs::exists(scene.game() / ".corbelwick" / "staging" / "chunks" / fs::path(path).stem())) cached.insert(path);
+  }
+  EXPECT_GT(cached.size(), 0u);
+  EXPECT_LT(cached.size(), chunk_paths.size()) << "the stop came before the end of the download";
 
-  // Resume: what was fetched comes from the chunk cache.
+  // Resume: what was fetched comes from the chunk cache, and every chunk is fetched in the end.
   EXPECT_EQ(b.run_job("update").dump(), done_text("update", true, false, "Installed build build-1"));
   scene.expect_installed();
   for (const auto& path : chunk_paths) {
-    EXPECT_EQ(server.count(path), 1u) << path << (first_counts[path] ? " fetched before the pause" : "");
+    if (cached.contains(path)) {
+      EXPECT_EQ(server.count(path), first_counts[path]) << path << " was fetched again";
+    } else {
+      EXPECT_EQ(server.count(path), first_counts[path] + 1) << path;
+    }
   }
 }
 

@@ -208,7 +208,7 @@ Status clean_cache(const fs::path& chunks_dir, const std::unordered_map<std::str
 // bytes that pass the test against the chunk's id are fed to the file's digest `file_hash`;
 // bytes that fail it are not.
 Status take_chunk(Store& store, const Chunk& chunk, const fs::path& chunks_dir, const Plan& plan, Sha256& file_hash,
-                  ChunkBuffer& buf) {
+                  ChunkBuffer& buf, const CancelFlag& cancel) {
   // An id that cannot name a cache file never touches the cache; the fetch refuses it.
   if (!is_chunk_id(chunk.id)) return fail(PatchError::untrusted(chunk_store_key(chunk) + " does not hash to its id"));
   const fs::path cached = chunks_dir / chunk.id;
@@ -225,7 +225,7 @@ Status take_chunk(Store& store, const Chunk& chunk, const fs::path& chunks_dir, 
   }
   // Drop a bad cache file first: the fetch would trust one of the right length.
   remove_quietly(cached);
-  if (auto r = fetch_chunk(store, chunk, chunks_dir); !r) return fail(r.error());
+  if (auto r = fetch_chunk(store, chunk, chunks_dir, &cancel); !r) return fail(r.error());
   auto got = read_whole_if_len(cached, chunk.size, buf);
   if (!got) return fail(got.error());
   if (!*got || !file_hash.update_if_digest_is(buf.view(), chunk.id)) {
@@ -312,7 +312,7 @@ Status assemble_files(const fs::path& root, Store& store, const std::vector<File
     for (std::size_t c = job.chunks_done; c < file.chunks.size(); ++c) {
       const Chunk& chunk = file.chunks[c];
       // Proves the bytes and feeds them to the file's digest.
-      if (auto r = take_chunk(store, chunk, chunks_dir, plan, job.hash, chunk_buf); !r) return r;
+      if (auto r = take_chunk(store, chunk, chunks_dir, plan, job.hash, chunk_buf, cancel); !r) return r;
       if (auto r = out.write(chunk_buf.view()); !r) return r;
       done += chunk.size;
       progress(assembling(file, done, plan, k));

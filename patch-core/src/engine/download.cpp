@@ -43,6 +43,8 @@ struct Shared {
 
   std::mutex error_lock;
   std::optional<PatchError> first_error;
+  // A fetch ended by the stop: not an error of its own, so that an error met meanwhile wins.
+  std::atomic<bool> stopped{false};
 };
 
 // Each lock is held for one look or one change only, never together, never across a fetch or a
@@ -60,7 +62,11 @@ void download_worker(Shared& s) {
       if (s.next == s.chunks.size()) return;
       chunk = &s.chunks[s.next++];
     }
-    if (auto fetched = fetch_chunk(s.store, *chunk, s.chunks_dir); !fetched) {
+    if (auto fetched = fetch_chunk(s.store, *chunk, s.chunks_dir, &s.cancel); !fetched) {
+      if (fetched.error().kind() == ErrorKind::Cancelled) {
+        s.stopped = true;
+        return;
+      }
       const std::lock_guard lock(s.error_lock);
       if (!s.first_error) s.first_error = std::move(fetched.error());
       return;
@@ -98,11 +104,11 @@ Status download_chunks(const fs::path& root, Store& store, const std::vector<Chu
   for (auto& t : threads) t.join();
 
   if (shared.first_error) return fail(std::move(*shared.first_error));
-  if (cancel.load()) return fail(PatchError::cancelled());
+  if (cancel.load() || shared.stopped.load()) return fail(PatchError::cancelled());
   return {};
 }
 
-Status fetch_chunk(Store& store, const Chunk& chunk, const fs::path& chunks_dir) {
+Status fetch_chunk(Store& store, const Chunk& chunk, const fs::path& chunks_dir, const CancelFlag* cancel) {
   // No bytes hash to an id of another form, and such an id must never become a file name.
   if (!is_chunk_id(chunk.id)) return fail(PatchError::untrusted(chunk_store_key(chunk) + " does not hash to its id"));
   const fs::path cache_path = chunks_dir / chunk.id;
@@ -110,7 +116,8 @@ Status fetch_chunk(Store& store, const Chunk& chunk, const fs::path& chunks_dir)
   if (const auto probe = probe_file_len(cache_path); probe.is_file && probe.len == chunk.size) return {};
 
   const std::string key = chunk_store_key(chunk);
-  auto body = store.get(key);
+  // The known length bounds what a store that never stops sending can make us hold.
+  auto body = store.get(key, GetOptions{cancel, chunk.storedSize});
   if (!body) return fail(std::move(body.error()));
   if (body->size() != chunk.storedSize) {
     return fail(PatchError::untrusted(key + ": " + std::to_string(body->size()) + " bytes, the manifest says " +

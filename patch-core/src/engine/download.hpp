@@ -19,7 +19,9 @@ Status download_chunks(const std::filesystem::path& root, Store& store, const st
                        unsigned workers, const ProgressFn& progress, const CancelFlag& cancel);
 
 // Makes one chunk present in `chunks_dir` (file named by the id, raw bytes). A file there of
-// exactly the chunk's size counts as present without being read.
-Status fetch_chunk(Store& store, const Chunk& chunk, const std::filesystem::path& chunks_dir);
+// exactly the chunk's size counts as present without being read. A raised `cancel` ends the
+// store's transfer early with Cancelled, and nothing of the chunk is kept.
+Status fetch_chunk(Store& store, const Chunk& chunk, const std::filesystem::path& chunks_dir,
+                   const CancelFlag* cancel = nullptr);
 
 }  // namespace corbelwick

@@ -218,8 +218,7 @@ void read_optional_string_field(Reader& r, std::optional<std::string>& out);
 void read_any_field(Reader& r, nlohmann::json& out);
 void read_optional_any_field(Reader& r, std::optional<nlohmann::json>& out);
 
-// ---- records ------------------------------------------------------------------------------
-
+// One field of a record: its key and how its value is read.
 template <class T>
 struct Field {
   std::string_view name;
@@ -229,8 +228,10 @@ struct Field {
   bool optional = false;
 };
 
-// A record in object form (members in any order, each at most once, unknown keys skipped with
-// their values) or as an array of its fields in declaration order.
+// A record read field by field: in object form (unknown keys skipped, a duplicate or a missing
+// required field refused), or as an array of its fields in declaration order, of which a
+// trailing run of optional ones may be left off. At most 32 fields; `expecting` and
+// `length_text` name the record in the failure texts.
 template <class T, std::size_t N>
 void read_record(Reader& r, T& out, std::string_view expecting, std::string_view length_text,
                  const std::array<Field<T>, N>& fields) {
