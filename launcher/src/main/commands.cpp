@@ -8,6 +8,7 @@
 #include "main/args.hpp"
 #include "main/jobs.hpp"
 #include "main/text.hpp"
+#include "shell/startup.hpp"
 
 namespace corbelwick::launcher {
 
@@ -37,7 +38,12 @@ void start_job_command(shell::App& app, const shell::Invocation& call) {
   if (!state) return;
   auto started = start_job(*state, *job, [app](JobKind kind) {
     // Detached: nobody waits for a job; it reports through its events.
-    std::thread([app, kind] { run_job(app, kind); }).detach();
+    try {
+      std::thread([app, kind] { run_job(app, kind); }).detach();
+    } catch (const std::system_error& e) {
+      // The slot is already filled and nothing would ever empty it.
+      shell::fatal(std::string("failed to spawn the job thread: ") + e.what());
+    }
   });
   answer(call, started ? std::expected<Json, std::string>(Json()) : std::unexpected(std::move(started.error())));
 }

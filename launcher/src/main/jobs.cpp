@@ -7,6 +7,7 @@
 #include "engine/journal.hpp"
 #include "engine/plan.hpp"
 #include "engine/prepare.hpp"
+#include "engine/durable.hpp"
 #include "engine/state.hpp"
 #include "engine/store.hpp"
 #include "engine/system.hpp"

@@ -111,6 +111,42 @@ TEST(LoadSettings, TakesWhatItCanReadAndGivesTheDefaultsForAnythingElse) {
   EXPECT_EQ(load_settings(dir.path() / "folder.json"), defaults);
 }
 
+TEST(LoadSettings, NeverStopsOnAnyContent) {
+  // Every cut and every single-byte change of a valid file, and random bytes: the reader takes
+  // the file or gives the defaults, and never stops the program.
+  const std::string valid = R"({"installDir":"/g","channel":"beta","channelChosen":true,"store":"s",)"
+                            R"("display":{"screenId":"D","screenIndex":0,"mode":{"windowed":null},"size":[1,2]}})";
+  std::vector<std::string> files;
+  for (std::size_t n = 0; n <= valid.size(); ++n) files.push_back(valid.substr(0, n));
+  for (std::size_t i = 0; i < valid.size(); ++i)
+    for (const char c : std::string_view("\"\\{}[],:0-e\x00\xff n", 15)) {
+      std::string changed = valid;
+      changed[i] = c;
+      files.push_back(std::move(changed));
+    }
+  std::uint64_t x = 0x9e3779b97f4a7c15ULL;
+  for (int k = 0; k < 200; ++k) {
+    std::string bytes;
+    for (int i = 0; i < 64; ++i) {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      bytes.push_back(static_cast<char>(x));
+    }
+    files.push_back(std::move(bytes));
+  }
+  std::size_t taken = 0;
+  for (const auto& text : files) taken += parse_settings(text).has_value();
+  // The same through the file, for a sample.
+  test::TempDir dir;
+  const fs::path file = dir.path() / "settings.json";
+  for (std::size_t i = 0; i < files.size(); i += 97) {
+    write_text(file, files[i]);
+    const auto parsed = parse_settings(files[i]);
+    EXPECT_EQ(load_settings(file), parsed ? *parsed : default_settings());
+  }
+  EXPECT_GT(taken, 0u);
+  EXPECT_LT(taken, files.size());
+}
+
 TEST(SaveSettings, WritesTheExactLayoutAndReplacesTheCopyInMemory) {
   test::TempDir dir;
   AppState state;

@@ -3,9 +3,9 @@
 // record fields, and reports failures with the texts and positions that the records' users
 // rely on. Positions are worked out only when a failure happens.
 //
-// Failures travel as JsonError exceptions inside one read and are turned into text by
-// run_reader; a record reader built on these pieces runs only inside run_reader, so no
-// exception leaves the read.
+// Failures travel as JsonError exceptions inside one read only: run_reader, a template, catches
+// them in the caller's own translation unit and turns them into text, so no exception crosses
+// a library boundary. Readers outside this library go through run_reader too.
 
 #include <array>
 #include <cstdint>
