@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "main/args.hpp"
+#include "main/commands.hpp"
 #include "main/settings.hpp"
 #include "platform/displays.hpp"
 
@@ -92,6 +94,27 @@ std::expected<Choice, std::string> apply_display_choice(AppState& state, const C
   });
   if (!stored) return std::unexpected(std::move(stored.error()));
   return std::move(*fitted);
+}
+
+void display_status_command(shell::App& app, const shell::Invocation& call) {
+  if (auto state = state_for(app, call)) answer(call, display_status_to_json(read_display_status(*state)));
+}
+
+void set_display_command(shell::App& app, const shell::Invocation& call) {
+  struct Args {
+    Choice choice;
+  };
+  static const std::array<json::Field<Args>, 1> fields{{
+      {"choice", [](json::Reader& r, Args& a) { read_choice(r, a.choice); }},
+  }};
+  // A choice that cannot be read is refused before anything is looked at.
+  auto args = read_args<Args>(call, fields);
+  if (!args) return call.responder.reject(std::move(args.error()));
+  auto state = state_for(app, call);
+  if (!state) return;
+  auto applied = apply_display_choice(*state, args->choice);
+  if (!applied) return answer(call, std::unexpected(std::move(applied.error())));
+  answer(call, choice_to_json(*applied));
 }
 
 }  // namespace corbelwick::launcher

@@ -15,6 +15,7 @@
 #include "display/game_user_settings.hpp"
 #include "display/screens.hpp"
 #include "main/app_state.hpp"
+#include "shell/app.hpp"
 
 namespace corbelwick::launcher {
 
@@ -41,5 +42,10 @@ DisplayStatus read_display_status(AppState& state, const std::filesystem::path& 
 // Fits the choice to its screen and stores it as the pending one; the stored choice, or the
 // refusal.
 std::expected<Choice, std::string> apply_display_choice(AppState& state, const Choice& choice);
+
+// The commands, as the dispatcher runs them on the blocking pool. display_status takes no
+// argument and never refuses; set_display takes {"choice": Choice}.
+void display_status_command(shell::App& app, const shell::Invocation& call);
+void set_display_command(shell::App& app, const shell::Invocation& call);
 
 }  // namespace corbelwick::launcher

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "display/display_commands.hpp"
 #include "engine/state.hpp"
 #include "engine/system.hpp"
 #include "main/args.hpp"
@@ -71,8 +72,8 @@ constexpr std::array<Command, 11> kCommands{{
     {"start_job", start_job_command, Runs::Here},
     {"stop_job", stop_job_command, Runs::Here},
     {"launch_game", not_ready_command, Runs::Here},
-    {"display_status", not_ready_command, Runs::TaskPool},
-    {"set_display", not_ready_command, Runs::TaskPool},
+    {"display_status", display_status_command, Runs::TaskPool},
+    {"set_display", set_display_command, Runs::TaskPool},
     {"set_channel", set_channel_command, Runs::Here},
     {"set_install_dir", set_install_dir_command, Runs::Here},
     {"launcher_update_check", not_ready_command, Runs::Task},
