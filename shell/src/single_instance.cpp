@@ -10,9 +10,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -23,6 +25,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr std::size_t max_message = 1 << 20;
 constexpr auto handover_timeout = std::chrono::seconds(10);
+
+// The descriptor of the lock this process holds as the first instance, for a restart by exec.
+std::atomic<int> held_lock_fd{-1};
 
 std::string sys_text(int err) {
   return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
@@ -162,6 +167,8 @@ struct InstanceServer::Impl {
 InstanceServer::InstanceServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 InstanceServer::~InstanceServer() {
+  int fd = impl_->lock.get();
+  held_lock_fd.compare_exchange_strong(fd, -1);
   if (impl_->thread.joinable()) {
     const char byte = 1;
     (void)!::write(impl_->wake_write.get(), &byte, 1);
@@ -192,7 +199,31 @@ std::expected<std::variant<std::unique_ptr<InstanceServer>, HandedOver>, std::st
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(sys_text(errno));
   impl->wake_read = Fd(pipe_fds[0]);
   impl->wake_write = Fd(pipe_fds[1]);
+  held_lock_fd.store(impl->lock.get());
   return std::make_unique<InstanceServer>(std::move(impl));
+}
+
+// The lock a restarting instance handed on, when the variable names an open descriptor of this
+// very lock file that holds the lock. The variable is removed either way, so that programs we
+// start do not inherit it.
+std::optional<Fd> take_inherited_lock(const std::filesystem::path& lock_path) {
+  const char* value = std::getenv(instance_lock_env);
+  if (value == nullptr) return std::nullopt;
+  const std::string text(value);
+  ::unsetenv(instance_lock_env);
+  int fd = -1;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), fd);
+  if (ec != std::errc() || end != text.data() + text.size() || fd < 0) return std::nullopt;
+  struct stat held{};
+  struct stat named{};
+  if (::fstat(fd, &held) != 0 || ::lstat(lock_path.c_str(), &named) != 0) return std::nullopt;
+  // Any other descriptor is left alone: it is not ours to close.
+  if (!S_ISREG(held.st_mode) || held.st_dev != named.st_dev || held.st_ino != named.st_ino) return std::nullopt;
+  Fd lock(fd);
+  // The lock belongs to the open file, which the exec kept: taking it again succeeds at once.
+  if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return std::nullopt;
+  if (::fcntl(lock.get(), F_SETFD, FD_CLOEXEC) != 0) return std::nullopt;
+  return lock;
 }
 
 }  // namespace
@@ -205,6 +236,8 @@ acquire_instance(std::string_view identifier, const InstanceMessage& mine) {
   const auto socket_path = *folder / "instance.sock";
   if (socket_path.string().size() >= sizeof(sockaddr_un::sun_path))
     return std::unexpected(socket_path.string() + ": path too long for a socket");
+
+  if (auto inherited = take_inherited_lock(lock_path)) return serve_instance(std::move(*inherited), socket_path);
 
   Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (lock.get() < 0) return std::unexpected(lock_path.string() + ": " + sys_text(errno));
@@ -250,6 +283,29 @@ acquire_instance(std::string_view identifier, const InstanceMessage& mine) {
     last_error = "the running instance closed without confirming the hand-over" +
                  (ack ? std::string() : ": " + ack.error());
   }
+}
+
+std::string exec_with_instance_lock(const std::filesystem::path& program, const std::vector<std::string>& argv) {
+  const std::string prefix = std::string(instance_lock_env) + "=";
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e)
+    if (!std::string_view(*e).starts_with(prefix)) env.emplace_back(*e);
+  const int fd = held_lock_fd.load();
+  if (fd >= 0) {
+    if (::fcntl(fd, F_SETFD, 0) != 0) return "keeping the instance lock across the restart: " + sys_text(errno);
+    env.push_back(prefix + std::to_string(fd));
+  }
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  if (args.empty()) args.push_back(const_cast<char*>(program.c_str()));
+  args.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  ::execve(program.c_str(), args.data(), envp.data());
+  const int err = errno;
+  if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return program.string() + ": " + sys_text(err);
 }
 
 }  // namespace corbelwick::shell
