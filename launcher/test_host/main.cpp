@@ -11,6 +11,7 @@
 #include "shell/gtk_shell.hpp"
 #include "shell/loopback.hpp"
 #include "shell/startup.hpp"
+#include "shell/stop_signals.hpp"
 
 namespace shell = corbelwick::shell;
 namespace launcher = corbelwick::launcher;
@@ -41,6 +42,8 @@ bool demo_dispatch(shell::App& app, shell::Invocation call) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The loopback run ends on SIGINT or SIGTERM.
+  shell::StopSignals signals;
   const bool window = argc > 1 && std::string_view(argv[1]) == "--window";
   auto ctx = shell::build_context_or_exit([] { return launcher::build_app_context(launcher::page_files()); });
   shell::Builder builder;
@@ -48,8 +51,9 @@ int main(int argc, char** argv) {
   auto result = window ? shell::run_gtk(std::move(builder), std::move(ctx), {})
                        : shell::run_loopback(std::move(builder), std::move(ctx), {},
                                              {[](const std::string& url) {
-                                               std::cout << "ready " << url << std::endl;
-                                             }});
+                                                std::cout << "ready " << url << std::endl;
+                                              },
+                                              [&](std::function<void()> stop) { signals.on_stop(std::move(stop)); }});
   if (!result) shell::fatal(result.error().stage == shell::RunError::Stage::Setup
                                 ? result.error().message
                                 : "the launcher window failed to start");

@@ -23,6 +23,7 @@
 #include "shell/capability.hpp"
 #include "shell/gtk_shell.hpp"
 #include "shell/loopback.hpp"
+#include "shell/stop_signals.hpp"
 #include "shell/startup.hpp"
 #include "shell_fixture_pages.hpp"
 
@@ -354,6 +355,8 @@ bool dispatch(shell::App& app, shell::Invocation call, Mode mode) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The loopback run ends on SIGINT or SIGTERM.
+  shell::StopSignals signals;
   if (argc < 3) {
     std::cerr << "usage: shell_probe loopback|gtk|gtk-dialogs|gtk-window <identifier> [...]\n";
     return 2;
@@ -419,7 +422,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + first_arg, argv + argc);
   auto result = gtk ? shell::run_gtk(std::move(builder), std::move(ctx), std::move(args))
                     : shell::run_loopback(std::move(builder), std::move(ctx), std::move(args),
-                                          {[](const std::string& url) { say("ready " + url); }});
+                                          {[](const std::string& url) { say("ready " + url); },
+                                           [&](std::function<void()> stop) { signals.on_stop(std::move(stop)); }});
   if (!result) shell::fatal(result.error().message);
   if (gtk && *result == 0 && !capture_ok && !capture_path.empty()) {
     // A second start that handed over ends here too, without a window.

@@ -3,9 +3,11 @@
 // record fields, and reports failures with the texts and positions that the records' users
 // rely on. Positions are worked out only when a failure happens.
 //
-// Internal to the format library: failures travel as JsonError exceptions inside one read and
-// are turned into text by run_reader before they leave the library.
+// Failures travel as JsonError exceptions inside one read and are turned into text by
+// run_reader; a record reader built on these pieces runs only inside run_reader, so no
+// exception leaves the read.
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <expected>
@@ -215,6 +217,88 @@ void read_bool_field(Reader& r, bool& out);
 void read_optional_string_field(Reader& r, std::optional<std::string>& out);
 void read_any_field(Reader& r, nlohmann::json& out);
 void read_optional_any_field(Reader& r, std::optional<nlohmann::json>& out);
+
+// ---- records ------------------------------------------------------------------------------
+
+template <class T>
+struct Field {
+  std::string_view name;
+  void (*read)(Reader&, T&);
+  // May be absent in the object form and left off at the end of the array form; the field's
+  // reader decides whether null is accepted.
+  bool optional = false;
+};
+
+// A record in object form (members in any order, each at most once, unknown keys skipped with
+// their values) or as an array of its fields in declaration order.
+template <class T, std::size_t N>
+void read_record(Reader& r, T& out, std::string_view expecting, std::string_view length_text,
+                 const std::array<Field<T>, N>& fields) {
+  static_assert(N <= 32);
+  const int c = r.peek_ws();
+  if (c == '{') {
+    r.enter_nested();
+    r.advance();
+    std::uint32_t seen = 0;
+    bool first = true;
+    while (r.next_key(first)) {
+      const std::string_view key = r.read_string();
+      std::size_t i = 0;
+      while (i < N && fields[i].name != key) ++i;
+      if (i == N) {
+        r.colon();
+        r.skip_value();
+        continue;
+      }
+      const std::uint32_t bit = std::uint32_t{1} << i;
+      if ((seen & bit) != 0) r.object_error("duplicate field `" + std::string(fields[i].name) + "`");
+      seen |= bit;
+      r.colon();
+      fields[i].read(r, out);
+    }
+    for (std::size_t i = 0; i < N; ++i) {
+      if ((seen & (std::uint32_t{1} << i)) == 0 && !fields[i].optional) {
+        r.object_error("missing field `" + std::string(fields[i].name) + "`");
+      }
+    }
+    r.advance();  // '}'
+    r.leave_nested();
+    return;
+  }
+  if (c == '[') {
+    r.enter_nested();
+    r.advance();
+    bool first = true;
+    for (std::size_t i = 0; i < N; ++i) {
+      if (!r.next_element(first)) {
+        bool rest_optional = true;
+        for (std::size_t j = i; j < N; ++j) rest_optional = rest_optional && fields[j].optional;
+        if (rest_optional) break;
+        r.short_array_error("invalid length " + std::to_string(i) + ", expected " + std::string(length_text));
+      }
+      fields[i].read(r, out);
+    }
+    r.end_seq();
+    r.leave_nested();
+    return;
+  }
+  r.invalid_type(expecting);
+}
+
+// A list: a JSON array of elements.
+template <class E, void (*ReadElement)(Reader&, E&)>
+void read_list(Reader& r, std::vector<E>& out) {
+  if (r.peek_ws() != '[') r.invalid_type("a sequence");
+  r.enter_nested();
+  r.advance();
+  bool first = true;
+  while (r.next_element(first)) {
+    out.emplace_back();
+    ReadElement(r, out.back());
+  }
+  r.advance();  // ']'
+  r.leave_nested();
+}
 
 // Display of a number in "invalid type" texts.
 std::string unexpected_number(const Number& n);

@@ -9,83 +9,10 @@ namespace corbelwick {
 
 namespace {
 
+using json::Field;
+using json::read_list;
+using json::read_record;
 using json::Reader;
-
-template <class T>
-struct Field {
-  std::string_view name;
-  void (*read)(Reader&, T&);
-  // Absent or null reads as none; may be left out at the end of the array form.
-  bool optional = false;
-};
-
-// A record in object form or as an array of its fields in declaration order.
-template <class T, std::size_t N>
-void read_record(Reader& r, T& out, std::string_view expecting, std::string_view length_text,
-                 const std::array<Field<T>, N>& fields) {
-  static_assert(N <= 32);
-  const int c = r.peek_ws();
-  if (c == '{') {
-    r.enter_nested();
-    r.advance();
-    std::uint32_t seen = 0;
-    bool first = true;
-    while (r.next_key(first)) {
-      const std::string_view key = r.read_string();
-      std::size_t i = 0;
-      while (i < N && fields[i].name != key) ++i;
-      if (i == N) {
-        r.colon();
-        r.skip_value();
-        continue;
-      }
-      const std::uint32_t bit = std::uint32_t{1} << i;
-      if ((seen & bit) != 0) r.object_error("duplicate field `" + std::string(fields[i].name) + "`");
-      seen |= bit;
-      r.colon();
-      fields[i].read(r, out);
-    }
-    for (std::size_t i = 0; i < N; ++i) {
-      if ((seen & (std::uint32_t{1} << i)) == 0 && !fields[i].optional) {
-        r.object_error("missing field `" + std::string(fields[i].name) + "`");
-      }
-    }
-    r.advance();  // '}'
-    r.leave_nested();
-    return;
-  }
-  if (c == '[') {
-    r.enter_nested();
-    r.advance();
-    bool first = true;
-    for (std::size_t i = 0; i < N; ++i) {
-      if (!r.next_element(first)) {
-        if (i == N - 1 && fields[i].optional) break;
-        r.short_array_error("invalid length " + std::to_string(i) + ", expected " + std::string(length_text));
-      }
-      fields[i].read(r, out);
-    }
-    r.end_seq();
-    r.leave_nested();
-    return;
-  }
-  r.invalid_type(expecting);
-}
-
-// A list: a JSON array of elements.
-template <class E, void (*ReadElement)(Reader&, E&)>
-void read_list(Reader& r, std::vector<E>& out) {
-  if (r.peek_ws() != '[') r.invalid_type("a sequence");
-  r.enter_nested();
-  r.advance();
-  bool first = true;
-  while (r.next_element(first)) {
-    out.emplace_back();
-    ReadElement(r, out.back());
-  }
-  r.advance();  // ']'
-  r.leave_nested();
-}
 
 // ---- the records ------------------------------------------------------------------------------
 
