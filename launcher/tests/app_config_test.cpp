@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <map>
+#include <string>
+#include <vector>
 
 #include "launcher_page_files.hpp"
 #include "shell/capability.hpp"
@@ -122,11 +124,18 @@ TEST(AppConfig, CapabilityAllowsTheStandardSetAndTwoDialogsInMainOnly) {
 TEST(AppConfig, IconAndPageFilesAreCompiledIn) {
   const auto ctx = build_app_context(page_files());
   EXPECT_TRUE(ctx.icon_png.starts_with("\x89PNG\r\n\x1a\n"));
-  EXPECT_TRUE(ctx.page_files.contains("/index.html"));
+  std::vector<std::string> paths;
   for (const auto& [key, data] : ctx.page_files.entries()) {
-    EXPECT_TRUE(key.starts_with('/')) << key;
+    paths.emplace_back(key);
     EXPECT_TRUE(shell::brotli_decompress(data)) << key;
   }
+  std::ranges::sort(paths);
+  const std::vector<std::string> expected{
+      "/app.js", "/assets/Jost-OFL.txt", "/assets/corbelwick-logo.png", "/assets/jost-600.woff2",
+      "/assets/jost-800.woff2", "/assets/montserrat-OFL.txt",
+      "/assets/montserrat-alternates-800-latin.woff2", "/assets/montserrat-alternates-OFL.txt",
+      "/assets/montserrat-latin.woff2", "/index.html", "/style.css"};
+  EXPECT_EQ(paths, expected);
 }
 
 }  // namespace
