@@ -8,6 +8,7 @@
 #include "engine/state.hpp"
 #include "engine/system.hpp"
 #include "main/app_state.hpp"
+#include "main/commands.hpp"
 #include "main/settings.hpp"
 #include "paths/paths.hpp"
 #include "shell/app.hpp"
@@ -122,6 +123,14 @@ std::expected<void, std::string> launch_game(AppState& state, const EventSender&
     if (!saved) return std::unexpected(saved.error());
   }
   return {};
+}
+
+void launch_game_command(shell::App& app, const shell::Invocation& call) {
+  auto state = state_for(app, call);
+  if (!state) return;
+  auto launched = launch_game(*state, app_event_sender(app));
+  answer(call, launched ? std::expected<nlohmann::ordered_json, std::string>(nlohmann::ordered_json())
+                        : std::unexpected(std::move(launched.error())));
 }
 
 }  // namespace corbelwick::launcher

@@ -22,6 +22,7 @@
 
 namespace corbelwick::shell {
 class App;
+struct Invocation;
 }
 
 namespace corbelwick::launcher {
@@ -77,5 +78,7 @@ void watch_game_exit(const EventSender& send, const std::shared_ptr<std::atomic<
 // The command: nothing on success (the reply is null), else the message for the page.
 std::expected<void, std::string> launch_game(AppState& state, const EventSender& send,
                                              GameWatchHooks hooks = system_game_watch_hooks());
+// Its body for the dispatcher.
+void launch_game_command(shell::App& app, const shell::Invocation& call);
 
 }  // namespace corbelwick::launcher

@@ -5,6 +5,7 @@
 #include "engine/store.hpp"
 #include "format/records.hpp"
 #include "main/app_state.hpp"
+#include "main/commands.hpp"
 #include "main/settings.hpp"
 
 namespace corbelwick::launcher {
@@ -77,6 +78,10 @@ std::expected<nlohmann::ordered_json, std::string> check_game_update(AppState& s
   });
   if (!saved) return std::unexpected(saved.error());
   return update_check_json(*beta, true);
+}
+
+void check_update_command(shell::App& app, const shell::Invocation& call) {
+  if (auto state = state_for(app, call)) answer(call, check_game_update(*state));
 }
 
 }  // namespace corbelwick::launcher

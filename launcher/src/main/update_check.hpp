@@ -11,6 +11,11 @@
 #include "engine/prepare.hpp"
 #include "format/error.hpp"
 
+namespace corbelwick::shell {
+class App;
+struct Invocation;
+}
+
 namespace corbelwick::launcher {
 
 struct AppState;
@@ -23,5 +28,7 @@ nlohmann::ordered_json update_check_json(const PreparedUpdate& prepared, bool ch
 
 // The command's work, for the blocking pool: the `UpdateCheck`, or the message.
 std::expected<nlohmann::ordered_json, std::string> check_game_update(AppState& state);
+// Its body for the dispatcher, which runs it on the blocking pool.
+void check_update_command(shell::App& app, const shell::Invocation& call);
 
 }  // namespace corbelwick::launcher

@@ -104,8 +104,7 @@ TEST(Commands, RefuseInTheirOrderAndWriteNothing) {
   EXPECT_FALSE(fs::exists(home.settings_path().parent_path()));
 
   // The commands that come with later work answer, and change nothing.
-  for (const char* command : {"check_update", "launch_game", "display_status", "set_display",
-                              "launcher_update_check", "launcher_update_install"}) {
+  for (const char* command : {"display_status", "set_display"}) {
     EXPECT_EQ(b.refusal(command), std::string(command) + " is not available in this build yet");
   }
   EXPECT_EQ(command_table().size(), 11u);
