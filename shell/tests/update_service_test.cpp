@@ -64,7 +64,8 @@ class MinisignTest : public ::testing::Test {
  protected:
   TempDir dir;
   MinisignKey key{dir.path()};
-  std::string data = std::string("\x7f" "ELF package bytes\0 with a zero", 31);
+  static constexpr char data_bytes[] = "\x7f" "ELF package bytes\0 with a zero";
+  std::string data = std::string(data_bytes, sizeof data_bytes - 1);
 
   minisign::PublicKey public_key() {
     auto k = minisign::parse_public_key_base64(key.public_key_base64());
@@ -255,7 +256,8 @@ class UpdaterTest : public ::testing::Test {
   FaultServer server;
   fs::path program;
   std::string old_program = "#!/bin/sh\necho old\n";
-  std::string new_program = std::string("\x7f" "ELF new launcher\0\1\2", 22);
+  static constexpr char new_bytes[] = "\x7f" "ELF new launcher\0\1\2";
+  std::string new_program = std::string(new_bytes, sizeof new_bytes - 1);
 };
 
 TEST_F(UpdaterTest, AGoodSignatureReplacesTheProgramFileWithAnExecutableWholeOne) {
