@@ -352,10 +352,11 @@ TEST_F(UpdaterTest, FeedFailuresGiveTheirTextAndLaterEndpointsAreTried) {
 }
 
 TEST_F(UpdaterTest, TheRestartedProgramIsTheNewFileAndHoldsTheInstanceLock) {
-  // The stand-in updates itself to its own bytes plus a marker and execs the result.
+  // The stand-in updates itself to a script that runs it again as the new build, and execs that.
   const fs::path stand_in = fs::path(dir.path()) / "launcher";
   fs::copy_file(UPDATE_STAND_IN, stand_in);
-  const std::string package = read_file(UPDATE_STAND_IN) + "\n#stand-in new build\n";
+  const std::string package =
+      std::string("#!/bin/sh\nexec '") + UPDATE_STAND_IN + "' --new-build \"$@\"\n";
   server.script("/launcher/latest.json", {FaultResponse::ok(feed("0.3.0", key.sign(package)))});
   server.script("/pkg", {FaultResponse::ok(package)});
   TempDir runtime;

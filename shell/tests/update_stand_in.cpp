@@ -1,8 +1,9 @@
 // Stands in for the launcher in the self-update tests. Started as the old build it updates itself
-// from the feed and restarts; the package it installs is this same program with a marker
-// appended, so the restarted process knows it is the new build and writes a report.
+// from the feed and restarts. The package it installs is a small script that runs this program
+// again with --new-build in front of the arguments it was given; the new build takes the
+// instance up and writes a report.
 //
-//   update_stand_in <identifier> <report> <feed url> <public key base64> <version>
+//   update_stand_in [--new-build] <identifier> <report> <feed url> <public key base64> <version>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -11,7 +12,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -22,8 +22,6 @@ using namespace corbelwick::shell;
 
 namespace {
 
-constexpr std::string_view new_build_marker = "\n#stand-in new build\n";
-
 void write_report(const std::string& path, const nlohmann::json& report) {
   std::ofstream(path + ".tmp") << report.dump();
   std::rename((path + ".tmp").c_str(), path.c_str());
@@ -32,14 +30,15 @@ void write_report(const std::string& path, const nlohmann::json& report) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool new_build = argc > 1 && std::string(argv[1]) == "--new-build";
+  if (new_build) {
+    --argc;
+    ++argv;
+  }
   if (argc < 6) return 2;
   const std::string identifier = argv[1];
   const std::string report = argv[2];
   const bool inherited = std::getenv(instance_lock_env) != nullptr;
-
-  std::ifstream self("/proc/self/exe", std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(self)), std::istreambuf_iterator<char>());
-  const bool new_build = bytes.ends_with(new_build_marker);
 
   std::vector<std::string> args(argv + 1, argv + argc);
   auto claim = acquire_instance(identifier, {args, "/"});
