@@ -131,7 +131,7 @@ void set_up() {
     }
     ::close(fd);
   }
-  Installed record{std::string(kInstalledSchema), "stable", "win-x64", "old", 1, sha256_hex(old_gz),
+  Installed record{std::string(kInstalledSchema), "stable", "win-x64", "old", 1, test::sha256_hex_of(old_gz),
                    "2026-01-01T00:00:00.000Z", "0.2.1"};
   if (!write_atomic(w->root / ".corbelwick/manifest.json.gz", old_gz) ||
       !write_atomic(w->root / ".corbelwick/installed.json", serialize_installed(record))) {

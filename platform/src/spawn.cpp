@@ -3,8 +3,10 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
 #include <utility>
 
 extern char** environ;
@@ -64,6 +66,28 @@ std::expected<ChildProcess, SysError> spawn_process(const SpawnRequest& request)
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return std::unexpected(from_errno(rc));
   return ChildProcess(pid);
+}
+
+SysError exec_program(const std::filesystem::path& program, const std::vector<std::string>& argv,
+                      const std::vector<std::string>& set) {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const auto name = entry.substr(0, entry.find('=') + 1);
+    bool replaced = false;
+    for (const auto& mine : set) replaced = replaced || std::string_view(mine).starts_with(name);
+    if (!replaced) env.emplace_back(entry);
+  }
+  env.insert(env.end(), set.begin(), set.end());
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  if (args.empty()) args.push_back(const_cast<char*>(program.c_str()));
+  args.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  ::execve(program.c_str(), args.data(), envp.data());
+  return last_error();
 }
 
 }  // namespace corbelwick::platform

@@ -1,8 +1,8 @@
 #include "core.hpp"
 
 #include <atomic>
-#include <cstdlib>
 
+#include "platform/known_folders.hpp"
 #include "shell/capability.hpp"
 
 namespace corbelwick::shell {
@@ -50,12 +50,9 @@ std::shared_ptr<void> App::state_erased(std::type_index type) const {
 }
 
 std::expected<std::filesystem::path, std::string> app_data_dir_for(std::string_view identifier) {
-  const char* config = std::getenv("XDG_CONFIG_HOME");
-  if (config != nullptr && config[0] == '/') return std::filesystem::path(config) / identifier;
-  const char* home = std::getenv("HOME");
-  if (home != nullptr && home[0] == '/')
-    return std::filesystem::path(home) / ".config" / identifier;
-  return std::unexpected(std::string("the home folder is unknown: HOME is not set"));
+  auto config = platform::config_home();
+  if (!config) return std::unexpected(std::move(config.error().text));
+  return *config / identifier;
 }
 
 namespace detail {

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/download.hpp"
+#include "engine/job.hpp"
 #include "format/error.hpp"
 #include "main/app_state.hpp"
 

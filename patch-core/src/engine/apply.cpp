@@ -5,10 +5,13 @@
 #include <limits>
 #include <system_error>
 
-#include "engine/assemble.hpp"
+#include "assemble.hpp"
+#include "commit.hpp"
+#include "download.hpp"
 #include "engine/state.hpp"
 #include "engine/system.hpp"
 #include "platform/sys_error.hpp"
+#include "staging.hpp"
 
 namespace corbelwick {
 

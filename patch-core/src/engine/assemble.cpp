@@ -1,4 +1,4 @@
-#include "engine/assemble.hpp"
+#include "assemble.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,11 +13,13 @@
 #include <unordered_map>
 #include <utility>
 
-#include "engine/sha256.hpp"
+#include "download.hpp"
 #include "engine/state.hpp"
 #include "paths/paths.hpp"
 #include "platform/files.hpp"
 #include "platform/sys_error.hpp"
+#include "sha256.hpp"
+#include "staging.hpp"
 
 namespace corbelwick {
 namespace {

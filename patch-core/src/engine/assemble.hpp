@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/download.hpp"
+#include "download.hpp"
 #include "engine/plan.hpp"
 #include "engine/store.hpp"
 #include "format/error.hpp"

@@ -1,4 +1,4 @@
-#include "engine/download.hpp"
+#include "download.hpp"
 
 #include <algorithm>
 #include <memory>
@@ -12,6 +12,8 @@
 
 #include "engine/state.hpp"
 #include "paths/paths.hpp"
+#include "sha256.hpp"
+#include "staging.hpp"
 
 namespace corbelwick {
 

@@ -1,25 +1,16 @@
 #pragma once
-// Downloading the chunks of an update into the chunk cache with a small pool of threads, and
-// the two arguments every long engine operation takes from its caller: the progress callback
-// and the cancel flag.
+// Downloading the chunks of an update into the chunk cache with a small pool of threads.
 
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <vector>
 
+#include "engine/job.hpp"
 #include "engine/store.hpp"
 #include "format/error.hpp"
 #include "format/records.hpp"
 
 namespace corbelwick {
-
-// Called from several threads at once during the download; must be safe for that.
-using ProgressFn = std::function<void(const Progress&)>;
-
-// Raised by the caller to ask for a stop; the engine only reads it, without a lock.
-using CancelFlag = std::atomic<bool>;
 
 // Makes every chunk of `chunks` present, decoded and checked, in the chunk cache of `root`,
 // using max(workers, 1) threads. Each chunk id must appear once in `chunks`. After a failure or

@@ -4,9 +4,13 @@
 #include <set>
 #include <utility>
 
+#include "commit.hpp"
 #include "engine/state.hpp"
 #include "paths/paths.hpp"
 #include "platform/files.hpp"
+#include "sha256.hpp"
+#include "staging.hpp"
+#include "test_seams.hpp"
 
 namespace corbelwick {
 namespace {
@@ -105,7 +109,8 @@ Result<std::vector<std::string>> apply_journal(const fs::path& root, Journal jou
 
 Status commit_install(const fs::path& root, const UpdateTarget& target, const Plan& plan,
                       const ApplyOptions& options) {
-  if (options.before_commit) options.before_commit(root);
+  const test_seams::CommitSeams& seams = test_seams::commit_seams();
+  if (seams.before_commit) seams.before_commit(root);
 
   const std::vector<FileEntry>& files = target.manifest.files;
   const fs::path files_dir = staging_dir(root) / "files";
@@ -146,7 +151,7 @@ Status commit_install(const fs::path& root, const UpdateTarget& target, const Pl
   if (auto r = write_atomic(journal_path(root), serialize_journal(journal)); !r) return fail(r.error());
 
   // From here on the commit is decided: an interruption is finished by recover_journal.
-  auto missing = apply_journal(root, std::move(journal), options.fail_after);
+  auto missing = apply_journal(root, std::move(journal), seams.fail_after);
   if (!missing) return fail(missing.error());
   if (!missing->empty()) return fail(PatchError::removed(std::move(*missing)));
   return {};

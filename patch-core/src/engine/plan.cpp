@@ -10,6 +10,7 @@
 #include "engine/state.hpp"
 #include "paths/paths.hpp"
 #include "platform/files.hpp"
+#include "staging.hpp"
 
 namespace corbelwick {
 namespace {

@@ -10,6 +10,7 @@
 #include "keys/signature.hpp"
 #include "keys/version.hpp"
 #include "paths/paths.hpp"
+#include "sha256.hpp"
 
 namespace corbelwick {
 

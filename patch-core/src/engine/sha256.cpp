@@ -1,4 +1,4 @@
-#include "engine/sha256.hpp"
+#include "sha256.hpp"
 
 #include <openssl/evp.h>
 

@@ -34,4 +34,7 @@ class Sha256 {
   std::unique_ptr<void, EvpFree> evp_;  // an EVP_MD_CTX
 };
 
+// SHA-256 of `bytes` as 64 lower-case hex digits.
+std::string sha256_hex(std::string_view bytes);
+
 }  // namespace corbelwick

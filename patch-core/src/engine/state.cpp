@@ -5,8 +5,9 @@
 #include <thread>
 #include <utility>
 
-#include "engine/sha256.hpp"
 #include "platform/files.hpp"
+#include "sha256.hpp"
+#include "staging.hpp"
 
 namespace corbelwick {
 namespace {

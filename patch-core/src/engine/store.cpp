@@ -1,12 +1,7 @@
 #include "engine/store.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -15,6 +10,7 @@
 #include <curl/curl.h>
 
 #include "paths/paths.hpp"
+#include "platform/files.hpp"
 #include "platform/sys_error.hpp"
 
 namespace corbelwick {
@@ -417,28 +413,20 @@ Result<std::string> HttpStore::get(std::string_view key) {
 namespace {
 
 Result<std::string> read_whole_file(const std::filesystem::path& path, std::string_view key) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    platform::SysError e = platform::last_error();
-    if (e.kind == platform::ErrorKind::NotFound) return fail(PatchError::not_found(std::string(key)));
-    return fail(PatchError::io(std::move(e)));
+  auto file = platform::File::open_read(path);
+  if (!file) {
+    if (file.error().kind == platform::ErrorKind::NotFound) return fail(PatchError::not_found(std::string(key)));
+    return fail(PatchError::io(std::move(file.error())));
   }
   std::string out;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  if (auto meta = file->metadata(); meta && meta->is_file && meta->len > 0) out.reserve(meta->len);
   std::array<char, 65536> buf{};
   while (true) {
-    const ssize_t got = ::read(fd, buf.data(), buf.size());
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      platform::SysError e = platform::last_error();
-      ::close(fd);
-      return fail(PatchError::io(std::move(e)));
-    }
-    if (got == 0) break;
-    out.append(buf.data(), static_cast<std::size_t>(got));
+    auto got = file->read(buf);
+    if (!got) return fail(PatchError::io(std::move(got.error())));
+    if (*got == 0) break;
+    out.append(buf.data(), *got);
   }
-  ::close(fd);
   return out;
 }
 

@@ -7,6 +7,7 @@
 
 #include <vector>
 
+#include "case_fold.hpp"
 #include "format/text.hpp"
 #include "platform/disk.hpp"
 #include "platform/files.hpp"

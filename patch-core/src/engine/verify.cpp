@@ -2,10 +2,11 @@
 
 #include <cstdint>
 
-#include "engine/assemble.hpp"
+#include "assemble.hpp"
 #include "engine/journal.hpp"
 #include "engine/state.hpp"
 #include "paths/paths.hpp"
+#include "staging.hpp"
 
 namespace corbelwick {
 

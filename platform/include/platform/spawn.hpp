@@ -44,4 +44,10 @@ class ChildProcess {
 // that cannot be entered, ...).
 std::expected<ChildProcess, SysError> spawn_process(const SpawnRequest& request);
 
+// Replaces this process with `program`, run with `argv` (its own name first) and this process's
+// environment with `set` ("NAME=value" entries) put in place of entries of the same names.
+// Returns only when the exec fails, with the reason.
+SysError exec_program(const std::filesystem::path& program, const std::vector<std::string>& argv,
+                      const std::vector<std::string>& set = {});
+
 }  // namespace corbelwick::platform

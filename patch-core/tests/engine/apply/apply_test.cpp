@@ -25,6 +25,8 @@
 #include "nginx.hpp"
 #include "platform/disk.hpp"
 #include "publisher.hpp"
+#include "staging.hpp"
+#include "test_seams.hpp"
 
 extern char** environ;
 
@@ -364,9 +366,13 @@ TEST_F(Apply, StagedFileRemovedBeforeTheCommitIsReportedAndRebuiltNextTime) {
   ASSERT_TRUE(update().has_value());
   const auto files = build_two();
   publish(files, "build-2", 2);
-  ApplyOptions options;
-  options.before_commit = [](const fs::path& r) { fs::remove(staging_dir(r) / "files" / "Game/New/new.txt"); };
-  auto r = update(options);
+  Status r;
+  {
+    // The commit runs on this thread, where the seam is set; only this update loses the file.
+    test_seams::ScopedCommitSeams seams(
+        {.before_commit = [](const fs::path& root) { fs::remove(staging_dir(root) / "files" / "Game/New/new.txt"); }});
+    r = update();
+  }
   ASSERT_FALSE(r.has_value());
   ASSERT_EQ(r.error().kind(), ErrorKind::Removed);
   EXPECT_EQ(r.error().get<PatchError::Removed>()->paths, std::vector<std::string>{"Game/New/new.txt"});

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/download.hpp"
+#include "download.hpp"
 #include "engine/state.hpp"
 #include "engine/store.hpp"
 #include "format/error.hpp"

@@ -1,4 +1,4 @@
-#include "engine/assemble.hpp"
+#include "assemble.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@
 #include "../apply/engine_fixture.hpp"
 #include "engine/state.hpp"
 #include "publisher.hpp"
+#include "staging.hpp"
 
 namespace corbelwick {
 namespace {

@@ -1,4 +1,4 @@
-#include "engine/assemble.hpp"
+#include "assemble.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

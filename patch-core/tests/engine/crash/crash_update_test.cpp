@@ -36,6 +36,7 @@
 #include "format/records.hpp"
 #include "nginx.hpp"
 #include "publisher.hpp"
+#include "sha256.hpp"
 #include "tree.hpp"
 #include "update_child.hpp"
 

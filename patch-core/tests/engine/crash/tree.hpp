@@ -12,6 +12,7 @@
 
 #include "engine/state.hpp"
 #include "platform/files.hpp"
+#include "sha256.hpp"
 
 namespace corbelwick::crash {
 

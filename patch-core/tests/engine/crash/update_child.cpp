@@ -19,6 +19,7 @@
 #include "engine/state.hpp"
 #include "engine/store.hpp"
 #include "platform/files.hpp"
+#include "staging.hpp"
 
 namespace corbelwick::crash {
 

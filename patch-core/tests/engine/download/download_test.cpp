@@ -1,4 +1,4 @@
-#include "engine/download.hpp"
+#include "download.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -8,6 +8,7 @@
 #include "../state/install_fixture.hpp"
 #include "engine/journal.hpp"
 #include "engine/plan.hpp"
+#include "staging.hpp"
 
 namespace corbelwick::fixture {
 

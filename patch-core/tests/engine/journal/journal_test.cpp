@@ -6,9 +6,13 @@
 #include <gtest/gtest.h>
 
 #include "../state/fault_hooks.hpp"
+#include "commit.hpp"
 #include "commit_fixture.hpp"
 #include "engine/journal.hpp"
 #include "engine/state.hpp"
+#include "sha256.hpp"
+#include "staging.hpp"
+#include "test_seams.hpp"
 
 namespace corbelwick {
 namespace {
@@ -106,13 +110,12 @@ TEST(CommitInstall, SwapsInTheNewBuildUnderItsJournal) {
 TEST(CommitInstall, StagedFilesLostBeforeTheCommitChangeNothing) {
   CommitFolder f;
   const fixture::Snapshot before = fixture::snapshot(f.root);
-  ApplyOptions options;
-  options.before_commit = [&](const fs::path& root) {
+  test_seams::ScopedCommitSeams seams({.before_commit = [&](const fs::path& root) {
     EXPECT_EQ(root, f.root);
     fs::remove(f.staged("Game/Content/new.pak"));
     fs::resize_file(f.staged("New/dir/x.dat"), 2);
-  };
-  auto r = commit_install(f.root, f.target, f.plan, options);
+  }});
+  auto r = commit_install(f.root, f.target, f.plan, {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().get<PatchError::Removed>()->paths,
             (std::vector<std::string>{"Game/Content/new.pak", "New/dir/x.dat"}));
@@ -148,9 +151,8 @@ TEST(CommitInstall, FileMissingAtBothEndsIsReportedAfterTheCommit) {
 TEST(CommitInstall, InjectedStopAfterAMoveIsFinishedByRecovery) {
   for (const std::uint64_t n : {1u, 2u, 4u}) {
     CommitFolder f;
-    ApplyOptions options;
-    options.fail_after = n;
-    auto r = commit_install(f.root, f.target, f.plan, options);
+    test_seams::ScopedCommitSeams seams({.fail_after = n});
+    auto r = commit_install(f.root, f.target, f.plan, {});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(), "injected failure (test)");
     EXPECT_EQ(r.error().kind(), ErrorKind::Refused);
@@ -168,9 +170,8 @@ TEST(CommitInstall, InjectedStopAfterAMoveIsFinishedByRecovery) {
   }
   for (const std::uint64_t n : {0u, 99u}) {  // 0 never stops; past the end never stops
     CommitFolder f;
-    ApplyOptions options;
-    options.fail_after = n;
-    ASSERT_TRUE(commit_install(f.root, f.target, f.plan, options));
+    test_seams::ScopedCommitSeams seams({.fail_after = n});
+    ASSERT_TRUE(commit_install(f.root, f.target, f.plan, {}));
     expect_new_build_installed(f);
   }
 }

@@ -13,6 +13,8 @@
 #include "engine/plan.hpp"
 #include "engine/state.hpp"
 #include "paths/paths.hpp"
+#include "sha256.hpp"
+#include "staging.hpp"
 
 namespace corbelwick {
 namespace {

@@ -15,6 +15,7 @@
 #include "engine/state.hpp"
 #include "keys/keys.hpp"
 #include "publisher.hpp"
+#include "staging.hpp"
 
 namespace corbelwick {
 namespace {

@@ -19,6 +19,8 @@
 #include "engine/state.hpp"
 #include "format/records.hpp"
 #include "platform/files.hpp"
+#include "sha256.hpp"
+#include "staging.hpp"
 
 namespace corbelwick::fixture {
 

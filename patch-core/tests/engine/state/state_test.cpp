@@ -12,6 +12,8 @@
 #include "engine/state.hpp"
 #include "fault_hooks.hpp"
 #include "install_fixture.hpp"
+#include "sha256.hpp"
+#include "staging.hpp"
 
 namespace corbelwick {
 namespace {

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "case_fold.hpp"
+
 extern char** environ;
 
 namespace corbelwick {

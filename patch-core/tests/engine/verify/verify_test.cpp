@@ -12,6 +12,7 @@
 #include "engine/journal.hpp"
 #include "engine/state.hpp"
 #include "publisher.hpp"
+#include "staging.hpp"
 
 namespace corbelwick {
 namespace {

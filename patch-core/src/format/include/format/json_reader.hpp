@@ -3,9 +3,9 @@
 // record fields, and reports failures with the texts and positions that the records' users
 // rely on. Positions are worked out only when a failure happens.
 //
-// Failures travel as JsonError exceptions inside one read and are turned into text by
-// run_reader; a record reader built on these pieces runs only inside run_reader, so no
-// exception leaves the read.
+// Failures travel as JsonError exceptions inside one read only: run_reader, a template, catches
+// them in the caller's own translation unit and turns them into text, so no exception crosses
+// a library boundary. Readers outside this library go through run_reader too.
 
 #include <array>
 #include <cstdint>
@@ -218,19 +218,19 @@ void read_optional_string_field(Reader& r, std::optional<std::string>& out);
 void read_any_field(Reader& r, nlohmann::json& out);
 void read_optional_any_field(Reader& r, std::optional<nlohmann::json>& out);
 
-// ---- records ------------------------------------------------------------------------------
-
+// One field of a record: its key and how its value is read.
 template <class T>
 struct Field {
   std::string_view name;
   void (*read)(Reader&, T&);
-  // May be absent in the object form and left off at the end of the array form; the field's
-  // reader decides whether null is accepted.
+  // Absent or null reads as none; may be left out at the end of the array form, with any
+  // optional fields before it.
   bool optional = false;
 };
 
-// A record in object form (members in any order, each at most once, unknown keys skipped with
-// their values) or as an array of its fields in declaration order.
+// A record read field by field: in object form (unknown keys skipped, a duplicate or a missing
+// required field refused), or as an array of its fields in declaration order. At most 32
+// fields; `expecting` and `length_text` name the record in the failure texts.
 template <class T, std::size_t N>
 void read_record(Reader& r, T& out, std::string_view expecting, std::string_view length_text,
                  const std::array<Field<T>, N>& fields) {

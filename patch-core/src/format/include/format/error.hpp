@@ -73,23 +73,4 @@ inline std::unexpected<PatchError> fail(PatchError e) { return std::unexpected<P
 // "a, b, c and 2 more"
 std::string removed_path_list(const std::vector<std::string>& paths);
 
-enum class JobPhase : std::uint8_t {
-  Downloading = 0,
-  Assembling = 1,
-  Committing = 2,
-  Verifying = 3,
-  Removing = 4,
-};
-
-std::string_view phase_name(JobPhase phase);
-
-struct Progress {
-  JobPhase phase = JobPhase::Downloading;
-  std::uint64_t done = 0;
-  std::uint64_t total = 0;
-  std::uint64_t itemsDone = 0;
-  std::uint64_t itemsTotal = 0;
-  std::string detail;
-};
-
 }  // namespace corbelwick

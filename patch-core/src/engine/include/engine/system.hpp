@@ -4,8 +4,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <string>
-#include <string_view>
 
 #include "format/error.hpp"
 
@@ -18,12 +16,5 @@ bool game_is_running(const std::filesystem::path& root);
 // Bytes this user may still write on the volume that holds `path`, which need not exist yet:
 // the first existing folder above it is measured. Refused when no part of the path exists.
 Result<std::uint64_t> free_space(const std::filesystem::path& path);
-
-// The form in which the running-game test compares paths: the path's text (bytes that are not
-// UTF-8 become U+FFFD) lower-cased, so that a root typed in another letter case still matches.
-std::string comparable_form(const std::filesystem::path& path);
-
-// Unicode lower-casing of UTF-8 text; bad bytes become U+FFFD.
-std::string lowercase_utf8(std::string_view text);
 
 }  // namespace corbelwick

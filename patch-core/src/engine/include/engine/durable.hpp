@@ -1,22 +1,15 @@
 #pragma once
-// The install state folder (".corbelwick" under the install root) and the small file helpers
-// the engine builds on: atomic writes, renames and deletions that ride out the short sharing
-// and access errors of scanners and indexers, and the readers of the install record.
+// Durable file changes: atomic writes, and renames and deletions that ride out the short
+// sharing and access errors of scanners and indexers.
 
 #include <chrono>
-#include <cstdint>
 #include <filesystem>
-#include <optional>
-#include <string>
 #include <string_view>
 
 #include "format/error.hpp"
-#include "format/records.hpp"
 #include "platform/sys_error.hpp"
 
 namespace corbelwick {
-
-inline constexpr std::string_view kStateDirName = ".corbelwick";
 
 // Retry policy of renames and deletions.
 inline constexpr std::chrono::milliseconds kRetryFirstWait{50};
@@ -54,35 +47,5 @@ Status remove_file_with_retry(const std::filesystem::path& path, RetryClock& clo
 
 // Permission denied, or a sharing or lock violation.
 bool is_retryable_io_error(const platform::SysError& error);
-
-// Removes the folders above a removed file that are now empty, up to but never including the
-// root. Never fails.
-void prune_empty_parents(const std::filesystem::path& root, const std::filesystem::path& removed);
-
-struct FileProbe {
-  bool is_file = false;   // an existing regular file (links followed)
-  std::uint64_t len = 0;  // meaningless unless is_file
-};
-FileProbe probe_file_len(const std::filesystem::path& path);
-
-// SHA-256 as 64 lower-case hex digits.
-std::string sha256_hex(std::string_view bytes);
-
-// root/.corbelwick/staging
-std::filesystem::path staging_dir(const std::filesystem::path& root);
-// root/.corbelwick
-std::filesystem::path state_dir(const std::filesystem::path& root);
-
-struct InstalledState {
-  Installed record;
-  Manifest manifest;
-};
-
-// nullopt when nothing is installed; else the install record and the installed build's
-// manifest, whose copy must hash to the record's manifestSha256.
-Result<std::optional<InstalledState>> load_installed(const std::filesystem::path& root);
-
-// The bytes of the installed manifest copy, unchecked.
-Result<std::string> read_installed_manifest(const std::filesystem::path& root);
 
 }  // namespace corbelwick

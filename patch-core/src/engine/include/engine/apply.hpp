@@ -1,11 +1,9 @@
 #pragma once
 // Turning an update plan into an installed build: download, assembly, commit.
 
-#include <atomic>
 #include <filesystem>
 
-#include "engine/download.hpp"
-#include "engine/journal.hpp"
+#include "engine/job.hpp"
 #include "engine/plan.hpp"
 #include "engine/store.hpp"
 #include "format/error.hpp"

@@ -1,12 +1,11 @@
 #pragma once
 // Checking every file of the installed build against the installed manifest.
 
-#include <atomic>
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include "engine/download.hpp"
+#include "engine/job.hpp"
 #include "format/error.hpp"
 
 namespace corbelwick {

@@ -1,0 +1,17 @@
+#pragma once
+// The commit's journal: written before the first change to the install folder, so that an
+// interrupted commit is finished, never left half done.
+
+#include <filesystem>
+
+#include "format/error.hpp"
+
+namespace corbelwick {
+
+// Finishes an interrupted commit. True when there was a journal.
+Result<bool> recover_journal(const std::filesystem::path& root);
+
+// root/.corbelwick/journal.json
+std::filesystem::path journal_path(const std::filesystem::path& root);
+
+}  // namespace corbelwick

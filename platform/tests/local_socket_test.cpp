@@ -1,0 +1,85 @@
+// The instance lock and the local socket, in one process without threads: the kernel queues a
+// connection before it is accepted.
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "platform/local_socket.hpp"
+
+namespace corbelwick::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+class LocalSocketTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "cw-socket-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  static Deadline soon() { return std::chrono::steady_clock::now() + std::chrono::seconds(5); }
+  fs::path dir_;
+};
+
+TEST_F(LocalSocketTest, TheLockIsHeldByOneOpenFileAtATime) {
+  auto first = FileLock::open(dir_ / "instance.lock");
+  auto second = FileLock::open(dir_ / "instance.lock");
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->try_lock(), true);
+  EXPECT_EQ(second->try_lock(), false);
+  { auto dropped = std::move(*first); }
+  EXPECT_EQ(second->try_lock(), true);
+
+  fs::create_symlink(dir_ / "instance.lock", dir_ / "link.lock");
+  EXPECT_FALSE(FileLock::open(dir_ / "link.lock"));
+}
+
+TEST_F(LocalSocketTest, AMessageGoesOverAndBackAndWakeEndsTheWait) {
+  const fs::path path = dir_ / "instance.sock";
+  fs::copy_file("/proc/self/cmdline", path);  // a file left by an instance that has ended
+  auto listener = LocalListener::listen(path);
+  ASSERT_TRUE(listener) << listener.error().text;
+
+  auto client = LocalStream::create();
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->connect(path));
+  ASSERT_TRUE(client->send_all("hello", soon()));
+  client->shutdown_write();
+
+  auto server = listener->accept_own_user();
+  ASSERT_TRUE(server);
+  EXPECT_EQ(server->read_all(16, soon()), "hello");
+  ASSERT_TRUE(server->send_all("ok", soon()));
+  server = std::nullopt;
+  EXPECT_EQ(client->read_all(16, soon()), "ok");
+
+  listener->wake();
+  EXPECT_FALSE(listener->accept_own_user());
+}
+
+TEST_F(LocalSocketTest, TransferFailures) {
+  const fs::path path = dir_ / "instance.sock";
+  auto nobody = LocalStream::create();
+  ASSERT_TRUE(nobody);
+  EXPECT_FALSE(nobody->connect(path));  // nobody listens
+
+  auto listener = LocalListener::listen(path);
+  ASSERT_TRUE(listener);
+  auto client = LocalStream::create();
+  ASSERT_TRUE(client && client->connect(path));
+  ASSERT_TRUE(client->send_all(std::string(40, 'x'), soon()));
+  client->shutdown_write();
+  auto server = listener->accept_own_user();
+  ASSERT_TRUE(server);
+  EXPECT_EQ(server->read_all(16, soon()).error(), "message too long");
+  // The server never answers: the client's wait ends at its deadline.
+  EXPECT_EQ(client->read_all(16, std::chrono::steady_clock::now()).error(), "timed out");
+}
+
+}  // namespace
+}  // namespace corbelwick::platform
