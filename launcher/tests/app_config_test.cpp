@@ -72,6 +72,9 @@ TEST(AppConfig, UpdateServiceSettings) {
   EXPECT_TRUE(feed.ends_with("/launcher/latest.json"));
   EXPECT_EQ(ctx.updater->install_mode, "passive");
 
+#ifdef CORBELWICK_UPDATE_PUBLIC_KEY
+  GTEST_SKIP() << "built with a test key";
+#endif
   // A minisign public key file: a comment line ending in the key id, then the key line that
   // carries the algorithm tag, the same key id and the 32-byte Ed25519 key.
   ASSERT_EQ(ctx.updater->public_key.size(), 152u);

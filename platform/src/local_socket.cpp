@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -52,6 +53,24 @@ SysResult<bool> FileLock::try_lock() {
   if (::flock(fd_.get(), LOCK_EX | LOCK_NB) == 0) return true;
   if (errno == EWOULDBLOCK) return false;
   return std::unexpected(last_error());
+}
+
+std::optional<FileLock> FileLock::adopt(int descriptor, const fs::path& path) {
+  if (descriptor < 0) return std::nullopt;
+  struct stat held{};
+  struct stat named{};
+  if (::fstat(descriptor, &held) != 0 || ::lstat(path.c_str(), &named) != 0) return std::nullopt;
+  if (!S_ISREG(held.st_mode) || held.st_dev != named.st_dev || held.st_ino != named.st_ino) return std::nullopt;
+  FileLock lock{OwnedFd(descriptor)};
+  // The lock belongs to the open file, which the exec kept: taking it again succeeds at once.
+  if (::flock(descriptor, LOCK_EX | LOCK_NB) != 0) return std::nullopt;
+  if (!lock.keep_across_exec(false)) return std::nullopt;
+  return lock;
+}
+
+SysStatus FileLock::keep_across_exec(bool keep) {
+  if (::fcntl(fd_.get(), F_SETFD, keep ? 0 : FD_CLOEXEC) != 0) return std::unexpected(last_error());
+  return {};
 }
 
 SysResult<LocalStream> LocalStream::create() {

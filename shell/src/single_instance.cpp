@@ -1,12 +1,17 @@
 #include "shell/single_instance.hpp"
 
+#include <atomic>
+#include <charconv>
 #include <chrono>
+#include <cstdlib>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
 
 #include "platform/known_folders.hpp"
 #include "platform/local_socket.hpp"
+#include "platform/spawn.hpp"
 
 namespace corbelwick::shell {
 
@@ -15,6 +20,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr std::size_t max_message = 1 << 20;
 constexpr auto handover_timeout = std::chrono::seconds(10);
+
+// The lock this process holds as the first instance, for a restart by exec.
+std::mutex held_mutex;
+platform::FileLock* held_lock = nullptr;
 
 }  // namespace
 
@@ -48,9 +57,16 @@ struct InstanceServer::Impl {
   }
 };
 
-InstanceServer::InstanceServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+InstanceServer::InstanceServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
+  std::lock_guard guard(held_mutex);
+  held_lock = &impl_->lock;
+}
 
 InstanceServer::~InstanceServer() {
+  {
+    std::lock_guard guard(held_mutex);
+    if (held_lock == &impl_->lock) held_lock = nullptr;
+  }
   if (impl_->thread.joinable()) {
     impl_->listener.wake();
     impl_->thread.join();
@@ -73,6 +89,20 @@ std::expected<std::variant<std::unique_ptr<InstanceServer>, HandedOver>, std::st
       std::make_unique<InstanceServer::Impl>(std::move(lock), std::move(*listener), std::thread()));
 }
 
+// The lock a restarting instance handed on through the environment, when it names an open
+// descriptor of this very lock file. The variable is removed either way, so that programs we
+// start do not inherit it.
+std::optional<platform::FileLock> take_inherited_lock(const std::filesystem::path& lock_path) {
+  const char* value = std::getenv(instance_lock_env);
+  if (value == nullptr) return std::nullopt;
+  const std::string text(value);
+  ::unsetenv(instance_lock_env);
+  int fd = -1;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), fd);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return platform::FileLock::adopt(fd, lock_path);
+}
+
 }  // namespace
 
 std::expected<std::variant<std::unique_ptr<InstanceServer>, HandedOver>, std::string>
@@ -83,6 +113,8 @@ acquire_instance(std::string_view identifier, const InstanceMessage& mine) {
   const auto socket_path = *folder / "instance.sock";
   if (socket_path.string().size() > platform::max_socket_path())
     return std::unexpected(socket_path.string() + ": path too long for a socket");
+
+  if (auto inherited = take_inherited_lock(lock_path)) return serve_instance(std::move(*inherited), socket_path);
 
   auto lock = platform::FileLock::open(lock_path);
   if (!lock) return std::unexpected(lock_path.string() + ": " + lock.error().text);
@@ -127,6 +159,19 @@ acquire_instance(std::string_view identifier, const InstanceMessage& mine) {
     last_error = "the running instance closed without confirming the hand-over" +
                  (ack ? std::string() : ": " + ack.error());
   }
+}
+
+std::string exec_with_instance_lock(const std::filesystem::path& program, const std::vector<std::string>& argv) {
+  std::lock_guard guard(held_mutex);
+  std::vector<std::string> set;
+  if (held_lock != nullptr) {
+    if (auto kept = held_lock->keep_across_exec(true); !kept)
+      return "keeping the instance lock across the restart: " + kept.error().text;
+    set.push_back(std::string(instance_lock_env) + "=" + std::to_string(held_lock->descriptor()));
+  }
+  const auto error = platform::exec_program(program, argv, set);
+  if (held_lock != nullptr) (void)held_lock->keep_across_exec(false);
+  return program.string() + ": " + error.text;
 }
 
 }  // namespace corbelwick::shell

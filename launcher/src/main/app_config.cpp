@@ -32,11 +32,16 @@ constexpr std::string_view policy_before_ipc_origin =
 constexpr std::string_view update_feed = "https://dl.corbelwick.games/launcher/latest.json";
 static_assert(update_feed.size() == 48);
 
+#ifdef CORBELWICK_UPDATE_PUBLIC_KEY
+// A test build's own key, made at test time (CMake option CORBELWICK_UPDATE_PUBLIC_KEY).
+constexpr std::string_view update_public_key = CORBELWICK_UPDATE_PUBLIC_KEY;
+#else
 // Base64 of the two-line minisign public key file of the key that signs launcher updates.
 constexpr std::string_view update_public_key =
-    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXk6IDcyRjMyN0FBMzQ0QUM3NzMKUldSengwbzBxaWZ6"
-    "Y3ZYQ0lnMnlQNzAzcWxtZ3Y4enFkcVVFMnBLNXNRVTg5T2hkN2F4cTZZMmsK";
+    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXk6IEM2QkQ0MkRBMjE2QzU0RkUKUldUK1ZHd2gya0s5"
+    "eHRtdGlwY2dQUSthSjJpRHRGTkhPMDZ1SGRvWWc5WmhoTS93c1ZucGdjRkQK";
 static_assert(update_public_key.size() == 152);
+#endif
 
 shell::WindowConfig main_window() {
   shell::WindowConfig w;

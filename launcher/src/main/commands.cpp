@@ -6,8 +6,11 @@
 #include "engine/state.hpp"
 #include "engine/system.hpp"
 #include "main/args.hpp"
+#include "main/game.hpp"
 #include "main/jobs.hpp"
+#include "main/self_update.hpp"
 #include "main/text.hpp"
+#include "main/update_check.hpp"
 #include "shell/startup.hpp"
 
 namespace corbelwick::launcher {
@@ -68,16 +71,16 @@ void set_channel_command(shell::App& app, const shell::Invocation& call) {
 
 constexpr std::array<Command, 11> kCommands{{
     {"status", status_command, Runs::Here},
-    {"check_update", not_ready_command, Runs::TaskPool},
+    {"check_update", check_update_command, Runs::TaskPool},
     {"start_job", start_job_command, Runs::Here},
     {"stop_job", stop_job_command, Runs::Here},
-    {"launch_game", not_ready_command, Runs::Here},
+    {"launch_game", launch_game_command, Runs::Here},
     {"display_status", display_status_command, Runs::TaskPool},
     {"set_display", set_display_command, Runs::TaskPool},
     {"set_channel", set_channel_command, Runs::Here},
     {"set_install_dir", set_install_dir_command, Runs::Here},
-    {"launcher_update_check", not_ready_command, Runs::Task},
-    {"launcher_update_install", not_ready_command, Runs::Task},
+    {"launcher_update_check", launcher_update_check_command, Runs::Task},
+    {"launcher_update_install", launcher_update_install_command, Runs::Task},
 }};
 
 // The path's parts as a comparison sees them: empty and "." parts make no difference, letter

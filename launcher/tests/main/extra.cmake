@@ -15,3 +15,10 @@ if(NOT CORBELWICK_SANITIZE STREQUAL "thread")
            COMMAND ${PROJECT_SOURCE_DIR}/shell/tests/run_xvfb.sh $<TARGET_FILE:launcher_program_test>)
   set_tests_properties(launcher_program_under_xvfb PROPERTIES TIMEOUT 600 LABELS launcher)
 endif()
+
+# The fake game for the launch tests: a program of our own that records how it was started.
+find_package(nlohmann_json REQUIRED)
+add_executable(fake_game ${CMAKE_CURRENT_SOURCE_DIR}/tests/main/fake_game/fake_game.cpp)
+target_link_libraries(fake_game PRIVATE nlohmann_json::nlohmann_json)
+add_dependencies(launcher_main_tests fake_game)
+target_compile_definitions(launcher_main_tests PRIVATE FAKE_GAME="$<TARGET_FILE:fake_game>")

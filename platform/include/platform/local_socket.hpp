@@ -29,6 +29,14 @@ class FileLock {
   // Takes the lock without waiting: false when another open file holds it.
   SysResult<bool> try_lock();
 
+  // The lock that a program which exec'd this one kept open for it: `descriptor` must be an
+  // open descriptor of the very file at `path`, and its lock is then held. Nothing otherwise,
+  // and a descriptor that is not that file is left alone.
+  static std::optional<FileLock> adopt(int descriptor, const std::filesystem::path& path);
+  // Whether the descriptor (and so the held lock) stays open in a program this process execs.
+  SysStatus keep_across_exec(bool keep);
+  [[nodiscard]] int descriptor() const { return fd_.get(); }
+
  private:
   explicit FileLock(OwnedFd fd) : fd_(std::move(fd)) {}
   OwnedFd fd_;

@@ -42,8 +42,17 @@ class InstanceServer {
 
 struct HandedOver {};
 
-// Takes the instance lock, or hands `mine` to the instance that holds it.
+// Takes the instance lock, or hands `mine` to the instance that holds it. A lock handed on by
+// exec_with_instance_lock is taken up first, so a restarted program never meets its old self.
 std::expected<std::variant<std::unique_ptr<InstanceServer>, HandedOver>, std::string>
 acquire_instance(std::string_view identifier, const InstanceMessage& mine);
+
+// Names the descriptor of the instance lock that a restarted program inherits.
+inline constexpr const char* instance_lock_env = "CORBELWICK_INSTANCE_LOCK_FD";
+
+// Replaces this process with `program` run with `argv` (argv[0] included). The instance lock this
+// process holds, if any, stays held across the exec and passes to the new program, so no second
+// start can slip in between. Returns only when the exec fails, with the reason.
+std::string exec_with_instance_lock(const std::filesystem::path& program, const std::vector<std::string>& argv);
 
 }  // namespace corbelwick::shell

@@ -1,0 +1,148 @@
+// The launcher's self-update commands over the shell's update service, with a minisign key made
+// at test time, a loopback feed, a program file of the test's own and a restart that only
+// records itself.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "backend_harness.hpp"
+#include "fault_server.hpp"
+#include "main/self_update.hpp"
+#include "minisign_tool.hpp"
+#include "temp_dir.hpp"
+
+namespace corbelwick::launcher {
+namespace {
+
+namespace fs = std::filesystem;
+using corbelwick::test::FaultResponse;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class SelfUpdateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(key.ok()) << "the minisign command is needed";
+    program = tmp.path() / "corbelwick";
+    std::ofstream(program, std::ios::binary) << "old launcher";
+    fs::permissions(program, fs::perms(0755));
+    hooks.program = program;
+    hooks.restart = [this](const fs::path& p) {
+      restarted_with.push_back(p);
+      return std::string("restart stand-in");
+    };
+    state.launcher_version = "0.2.1";
+  }
+
+  void serve(const std::string& version, const std::optional<std::string>& notes, const std::string& signature) {
+    nlohmann::json feed = {{"version", version}};
+    if (notes) feed["notes"] = *notes;
+    feed["platforms"] = {{"linux-x86_64", {{"url", server.url() + "/pkg"}, {"signature", signature}}}};
+    server.script("/launcher/latest.json", {FaultResponse::ok(feed.dump())});
+    server.script("/pkg", {FaultResponse::ok(package)});
+  }
+
+  std::optional<shell::UpdaterConfig> config(std::string public_key) const {
+    return shell::UpdaterConfig{{server.url() + "/launcher/latest.json"}, std::move(public_key), "passive"};
+  }
+
+  test::TempDir tmp, key_dir;
+  corbelwick::test::MinisignKey key{key_dir.path()};
+  corbelwick::test::FaultServer server;
+  fs::path program;
+  std::string package = "new launcher";
+  SelfUpdateHooks hooks;
+  std::vector<fs::path> restarted_with;
+  AppState state;
+};
+
+TEST_F(SelfUpdateTest, WithoutAnUpdateKeyTheCheckRepliesNullAndAsksNobody) {
+  serve("0.3.0", "notes", key.sign(package));
+  for (const auto& cfg : {config(""), std::optional<shell::UpdaterConfig>()}) {
+    auto reply = launcher_update_check(cfg, "0.2.1", hooks);
+    ASSERT_TRUE(reply.has_value()) << reply.error();
+    EXPECT_TRUE(reply->is_null());
+  }
+  EXPECT_TRUE(server.requests().empty());
+  // The install has no such test: the service refuses before it fetches the package.
+  EXPECT_EQ(launcher_update_install(state, config(""), "0.2.1", hooks).error(), "no update public key is configured");
+  EXPECT_EQ(server.count("/pkg"), 0u);
+  EXPECT_EQ(read_file(program), "old launcher");
+}
+
+TEST_F(SelfUpdateTest, AnOfferOfTheRunningVersionIsNoUpdate) {
+  serve("0.2.1", "notes", key.sign(package));
+  auto reply = launcher_update_check(config(key.public_key_base64()), "0.2.1", hooks);
+  ASSERT_TRUE(reply.has_value()) << reply.error();
+  EXPECT_TRUE(reply->is_null());
+  EXPECT_EQ(launcher_update_install(state, config(key.public_key_base64()), "0.2.1", hooks).error(),
+            "No launcher update");
+  EXPECT_EQ(server.count("/pkg"), 0u);
+  EXPECT_TRUE(restarted_with.empty());
+}
+
+TEST_F(SelfUpdateTest, ANewerVersionIsOfferedWithItsNotesOrNull) {
+  serve("0.3.0", "Faster start", key.sign(package));
+  EXPECT_EQ(launcher_update_check(config(key.public_key_base64()), "0.2.1", hooks)->dump(),
+            R"({"version":"0.3.0","notes":"Faster start"})");
+  serve("0.3.0-rc.2", std::nullopt, key.sign(package));
+  EXPECT_EQ(launcher_update_check(config(key.public_key_base64()), "0.2.1", hooks)->dump(),
+            R"({"version":"0.3.0-rc.2","notes":null})");
+  server.script("/launcher/latest.json", {FaultResponse::ok("<html>")});
+  EXPECT_TRUE(launcher_update_check(config(key.public_key_base64()), "0.2.1", hooks)
+                  .error()
+                  .starts_with("the update feed is not valid JSON: "));
+}
+
+TEST_F(SelfUpdateTest, InstallIsRefusedWhileAJobRunsButNotWhileTheGamePlays) {
+  serve("0.3.0", std::nullopt, key.sign(package));
+  ASSERT_FALSE(claim_job_slot(state, JobKind::Update).has_value());
+  EXPECT_EQ(launcher_update_install(state, config(key.public_key_base64()), "0.2.1", hooks).error(),
+            "Wait for the current task to finish");
+  EXPECT_TRUE(server.requests().empty());
+  clear_job_slot(state);
+
+  state.playing->store(true);
+  // The restart stand-in returns, as a failed restart would: its reason is the reply.
+  EXPECT_EQ(launcher_update_install(state, config(key.public_key_base64()), "0.2.1", hooks).error(),
+            "restart stand-in");
+  EXPECT_EQ(read_file(program), package);
+  EXPECT_EQ(restarted_with, std::vector<fs::path>{program});
+}
+
+TEST_F(SelfUpdateTest, ABadSignatureInstallsNothingAndDoesNotRestart) {
+  serve("0.3.0", std::nullopt, key.sign("some other package"));
+  const auto error = launcher_update_install(state, config(key.public_key_base64()), "0.2.1", hooks).error();
+  EXPECT_EQ(error, "the update package failed its signature check: the signature does not match the data");
+  EXPECT_EQ(read_file(program), "old launcher");
+  EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 1);
+  EXPECT_TRUE(restarted_with.empty());
+}
+
+TEST(LauncherCommands, TheDispatcherRoutesTheLaunchAndUpdateCommandsToTheirBodies) {
+  test::TempDir home;
+  Settings settings = default_settings();
+  settings.installDir = (home.path() / "game").string();
+  test::Backend b(home.path() / "config" / "settings.json", settings);
+  // The harness's configuration has no update service: the check is a quiet null.
+  const auto reply = b.call("launcher_update_check");
+  EXPECT_EQ(reply.value("ok", false), true) << reply.dump();
+  EXPECT_EQ(b.refusal("launcher_update_install"), "the update service is not configured");
+  EXPECT_EQ(b.refusal("check_update"),
+            "this launcher build trusts no publishing key yet (patch-core/keys/trusted.json)");
+  EXPECT_EQ(b.refusal("launch_game"), "The game is not installed");
+  b.state->current_job = JobKind::Verify;
+  EXPECT_EQ(b.refusal("launch_game"), "Wait for the current task to finish");
+  EXPECT_EQ(b.refusal("check_update"), "busy: verify");
+  EXPECT_EQ(b.refusal("launcher_update_install"), "Wait for the current task to finish");
+  b.state->current_job.reset();
+  EXPECT_TRUE(b.events("game").empty());
+}
+
+}  // namespace
+}  // namespace corbelwick::launcher

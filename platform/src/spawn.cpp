@@ -1,0 +1,93 @@
+#include "platform/spawn.hpp"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
+#include <utility>
+
+extern char** environ;
+
+namespace corbelwick::platform {
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  pid_ = std::exchange(other.pid_, -1);
+  return *this;
+}
+
+std::expected<int, SysError> ChildProcess::wait() {
+  if (pid_ <= 0) return std::unexpected(from_errno(ECHILD));
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0) {
+    if (errno != EINTR) return std::unexpected(last_error());
+  }
+  pid_ = -1;
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return 128 + WTERMSIG(status);
+}
+
+std::expected<ChildProcess, SysError> spawn_process(const SpawnRequest& request) {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  if (int rc = posix_spawn_file_actions_init(&actions); rc != 0) return std::unexpected(from_errno(rc));
+  if (int rc = posix_spawnattr_init(&attr); rc != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    return std::unexpected(from_errno(rc));
+  }
+  int rc = 0;
+  if (request.working_folder) rc = posix_spawn_file_actions_addchdir_np(&actions, request.working_folder->c_str());
+  // The new program starts with no signal blocked and default handlers, whatever our threads use.
+  sigset_t none;
+  sigset_t all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &none);
+  if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &all);
+  if (rc == 0) rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  const std::string program = request.program.string();
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : request.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (rc == 0) {
+    // A bare name is looked up in PATH, as the system's own programs are started.
+    const bool bare = program.find('/') == std::string::npos;
+    rc = bare ? posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ)
+              : posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+  }
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return std::unexpected(from_errno(rc));
+  return ChildProcess(pid);
+}
+
+SysError exec_program(const std::filesystem::path& program, const std::vector<std::string>& argv,
+                      const std::vector<std::string>& set) {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const auto name = entry.substr(0, entry.find('=') + 1);
+    bool replaced = false;
+    for (const auto& mine : set) replaced = replaced || std::string_view(mine).starts_with(name);
+    if (!replaced) env.emplace_back(entry);
+  }
+  env.insert(env.end(), set.begin(), set.end());
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  if (args.empty()) args.push_back(const_cast<char*>(program.c_str()));
+  args.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  ::execve(program.c_str(), args.data(), envp.data());
+  return last_error();
+}
+
+}  // namespace corbelwick::platform

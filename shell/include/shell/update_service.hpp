@@ -1,0 +1,75 @@
+#pragma once
+// The shell's self-update service: reads the update feed, compares the offered version with the
+// running one, downloads the package, proves its minisign signature against the configured
+// public key, puts it in place of the program file and restarts the program.
+//
+// The feed is one JSON document (see the README):
+//   {"version": "0.3.0", "notes": "...", "pub_date": "2026-12-17T12:00:00Z",
+//    "platforms": {"linux-x86_64": {"url": "https://.../corbelwick", "signature": "<.minisig text>"}}}
+// Here the package is the new program file itself.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/app_context.hpp"
+
+namespace corbelwick::shell {
+
+// This build's key under "platforms" in the feed.
+inline constexpr std::string_view update_target = "linux-x86_64";
+
+struct UpdateOffer {
+  std::string version;  // as the feed writes it
+  std::optional<std::string> notes;
+  std::optional<std::string> pub_date;
+  std::string url;        // the package
+  std::string signature;  // the text of the package's minisign signature file
+};
+
+struct UpdaterLimits {
+  std::uint64_t max_feed_bytes = 1u << 20;
+  std::uint64_t max_package_bytes = 512ull << 20;
+};
+
+class Updater {
+ public:
+  // `program` is the file to replace; empty means this process's own program file.
+  static std::expected<Updater, std::string> build(const UpdaterConfig& config, std::string_view current_version,
+                                                   std::filesystem::path program = {}, std::string user_agent = {},
+                                                   UpdaterLimits limits = {});
+
+  // None when the feed offers no version newer than the running one. Endpoints are tried in
+  // order; the last one's error is the answer when none gives a feed.
+  std::expected<std::optional<UpdateOffer>, std::string> check() const;
+
+  // Downloads the package whole, proves its signature and only then writes it beside the program
+  // file and renames it over that file; on any failure the old program stays as it was.
+  std::expected<void, std::string> download_and_install(const UpdateOffer& offer) const;
+
+  const std::filesystem::path& program() const { return program_; }
+
+ private:
+  Updater() = default;
+
+  std::vector<std::string> endpoints_;
+  std::string public_key_;
+  std::string current_version_;
+  std::filesystem::path program_;
+  std::string user_agent_;
+  UpdaterLimits limits_;
+};
+
+// Reads a feed document against the running version: none when it offers nothing newer.
+std::expected<std::optional<UpdateOffer>, std::string> read_update_feed(std::string_view text,
+                                                                        std::string_view current_version);
+
+// Replaces this process with `program`, run with this process's own arguments; the instance lock
+// is handed on. Returns only when that fails, with the reason.
+std::string restart_program(const std::filesystem::path& program);
+
+}  // namespace corbelwick::shell

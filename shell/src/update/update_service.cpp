@@ -1,0 +1,261 @@
+#include "shell/update_service.hpp"
+
+#include <curl/curl.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "keys/version.hpp"
+#include "platform/files.hpp"
+#include "shell/minisign.hpp"
+#include "shell/single_instance.hpp"
+
+namespace corbelwick::shell {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Download {
+  std::string body;
+  std::uint64_t limit = 0;
+  bool too_large = false;
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& d = *static_cast<Download*>(user);
+  const std::size_t n = size * count;
+  if (d.body.size() + n > d.limit) {
+    d.too_large = true;
+    return 0;  // stops the transfer
+  }
+  d.body.append(data, n);
+  return n;
+}
+
+struct CurlFree {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+
+// One GET of `url`, the body kept in memory up to `limit` bytes. Only http and https are
+// followed: the package address comes from the feed, which is outside input.
+std::expected<std::string, std::string> http_get(const std::string& url, const std::string& user_agent,
+                                                 std::uint64_t limit, std::string_view what) {
+  static std::once_flag once;
+  static CURLcode init_rc = CURLE_OK;
+  std::call_once(once, [] { init_rc = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (init_rc != CURLE_OK) return std::unexpected(std::string("the HTTP client could not start: ") + curl_easy_strerror(init_rc));
+  std::unique_ptr<CURL, CurlFree> h(curl_easy_init());
+  if (!h) return std::unexpected(std::string("the HTTP client could not start"));
+  Download d;
+  d.limit = limit;
+  char error[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h.get(), CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h.get(), CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h.get(), CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h.get(), CURLOPT_MAXREDIRS, 5L);
+  curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h.get(), CURLOPT_CONNECTTIMEOUT, 30L);
+  // A stalled transfer ends instead of hanging the command for ever.
+  curl_easy_setopt(h.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(h.get(), CURLOPT_LOW_SPEED_TIME, 60L);
+  curl_easy_setopt(h.get(), CURLOPT_ACCEPT_ENCODING, "");
+  if (!user_agent.empty()) curl_easy_setopt(h.get(), CURLOPT_USERAGENT, user_agent.c_str());
+  if (limit <= static_cast<std::uint64_t>(INT64_MAX))
+    curl_easy_setopt(h.get(), CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limit));
+  curl_easy_setopt(h.get(), CURLOPT_ERRORBUFFER, error);
+  curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, static_cast<void*>(&d));
+  const CURLcode rc = curl_easy_perform(h.get());
+  if (d.too_large || rc == CURLE_FILESIZE_EXCEEDED)
+    return std::unexpected(std::string(what) + " at " + url + " is larger than " + std::to_string(limit) + " bytes");
+  if (rc != CURLE_OK)
+    return std::unexpected("could not download " + std::string(what) + " from " + url + ": " +
+                           (error[0] != 0 ? std::string(error) : std::string(curl_easy_strerror(rc))));
+  long status = 0;
+  curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &status);
+  if (status < 200 || status >= 300)
+    return std::unexpected(std::string(what) + " at " + url + " answered HTTP status " + std::to_string(status));
+  return std::move(d.body);
+}
+
+std::expected<const nlohmann::json*, std::string> member(const nlohmann::json& object, const char* key,
+                                                         std::string_view where, bool optional) {
+  const auto it = object.find(key);
+  if (it == object.end() || (optional && it->is_null())) {
+    if (optional) return nullptr;
+    return std::unexpected("the update feed has no \"" + std::string(key) + "\" in " + std::string(where));
+  }
+  return &*it;
+}
+
+std::expected<std::string, std::string> string_member(const nlohmann::json& object, const char* key,
+                                                      std::string_view where) {
+  auto m = member(object, key, where, false);
+  if (!m) return std::unexpected(m.error());
+  if (!(*m)->is_string())
+    return std::unexpected("the update feed's \"" + std::string(key) + "\" in " + std::string(where) +
+                           " is not a string");
+  return (*m)->get<std::string>();
+}
+
+std::expected<std::optional<std::string>, std::string> optional_string(const nlohmann::json& object, const char* key,
+                                                                       std::string_view where) {
+  auto m = member(object, key, where, true);
+  if (!m) return std::unexpected(m.error());
+  if (*m == nullptr) return std::nullopt;
+  if (!(*m)->is_string())
+    return std::unexpected("the update feed's \"" + std::string(key) + "\" in " + std::string(where) +
+                           " is not a string");
+  return (*m)->get<std::string>();
+}
+
+fs::path own_program() {
+  std::error_code ec;
+  auto p = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? fs::path() : p;
+}
+
+// This process's arguments as it was started, argv[0] included.
+std::vector<std::string> own_arguments() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::vector<std::string> args;
+  std::string arg;
+  while (std::getline(in, arg, '\0')) args.push_back(arg);
+  return args;
+}
+
+// Writes `bytes` beside `program`, flushed and executable, and renames it over `program`. Until
+// the rename the old program is untouched; after it, the new one is whole.
+std::expected<void, std::string> replace_program(const fs::path& program, std::string_view bytes) {
+  struct stat old{};
+  if (::stat(program.c_str(), &old) != 0)
+    return std::unexpected("the program file " + program.string() + ": " + platform::last_error().text);
+  const fs::path temp = program.string() + ".update.tmp";
+  auto fail = [&](std::string message) -> std::expected<void, std::string> {
+    (void)platform::delete_file(temp);
+    return std::unexpected(std::move(message));
+  };
+  auto file = platform::File::create(temp);
+  if (!file) return fail(temp.string() + ": " + file.error().text);
+  if (auto w = file->write_all(bytes); !w) return fail(temp.string() + ": " + w.error().text);
+  if (auto f = file->flush(); !f) return fail(temp.string() + ": " + f.error().text);
+  if (auto c = file->close(); !c) return fail(temp.string() + ": " + c.error().text);
+  // The old program's permissions, executable for whoever may read it.
+  mode_t mode = old.st_mode & 0777;
+  mode |= S_IXUSR;
+  if ((mode & S_IRGRP) != 0) mode |= S_IXGRP;
+  if ((mode & S_IROTH) != 0) mode |= S_IXOTH;
+  if (::chmod(temp.c_str(), mode) != 0) return fail(temp.string() + ": " + platform::last_error().text);
+  if (auto m = platform::move_file_replace(temp, program); !m)
+    return fail(temp.string() + " -> " + program.string() + ": " + m.error().text);
+  // The rename is done; a failed flush of the folder does not undo it.
+  (void)platform::flush_directory(program.parent_path());
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::optional<UpdateOffer>, std::string> read_update_feed(std::string_view text,
+                                                                        std::string_view current_version) {
+  nlohmann::json feed;
+  try {
+    feed = nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(std::string("the update feed is not valid JSON: ") + e.what());
+  }
+  if (!feed.is_object()) return std::unexpected(std::string("the update feed is not a JSON object"));
+  auto version = string_member(feed, "version", "the feed");
+  if (!version) return std::unexpected(version.error());
+  auto offered = parse_version(*version);
+  if (!offered) return std::unexpected("the update feed's version \"" + *version + "\" is not a semantic version: " + offered.error());
+  auto running = parse_version(current_version);
+  if (!running)
+    return std::unexpected("the launcher's version \"" + std::string(current_version) +
+                           "\" is not a semantic version: " + running.error());
+  if (!(*offered > *running)) return std::nullopt;
+
+  UpdateOffer offer;
+  offer.version = *version;
+  auto notes = optional_string(feed, "notes", "the feed");
+  if (!notes) return std::unexpected(notes.error());
+  offer.notes = *notes;
+  auto date = optional_string(feed, "pub_date", "the feed");
+  if (!date) return std::unexpected(date.error());
+  offer.pub_date = *date;
+  auto platforms = member(feed, "platforms", "the feed", false);
+  if (!platforms) return std::unexpected(platforms.error());
+  if (!(*platforms)->is_object()) return std::unexpected(std::string("the update feed's \"platforms\" is not an object"));
+  const auto entry = (*platforms)->find(std::string(update_target));
+  if (entry == (*platforms)->end())
+    return std::unexpected("the update feed offers version " + offer.version + " but no package for " +
+                           std::string(update_target));
+  if (!entry->is_object())
+    return std::unexpected("the update feed's entry for " + std::string(update_target) + " is not an object");
+  const std::string where = "the entry for " + std::string(update_target);
+  auto url = string_member(*entry, "url", where);
+  if (!url) return std::unexpected(url.error());
+  auto signature = string_member(*entry, "signature", where);
+  if (!signature) return std::unexpected(signature.error());
+  offer.url = std::move(*url);
+  offer.signature = std::move(*signature);
+  return offer;
+}
+
+std::expected<Updater, std::string> Updater::build(const UpdaterConfig& config, std::string_view current_version,
+                                                   fs::path program, std::string user_agent, UpdaterLimits limits) {
+  if (config.endpoints.empty()) return std::unexpected(std::string("the update service has no feed endpoint"));
+  if (auto v = parse_version(current_version); !v)
+    return std::unexpected("the launcher's version \"" + std::string(current_version) +
+                           "\" is not a semantic version: " + v.error());
+  if (program.empty()) program = own_program();
+  if (program.empty()) return std::unexpected(std::string("the launcher's own program file cannot be found"));
+  Updater u;
+  u.endpoints_ = config.endpoints;
+  u.public_key_ = config.public_key;
+  u.current_version_ = std::string(current_version);
+  u.program_ = std::move(program);
+  u.user_agent_ = std::move(user_agent);
+  u.limits_ = limits;
+  return u;
+}
+
+std::expected<std::optional<UpdateOffer>, std::string> Updater::check() const {
+  std::string last_error;
+  for (const auto& endpoint : endpoints_) {
+    auto body = http_get(endpoint, user_agent_, limits_.max_feed_bytes, "the update feed");
+    if (!body) {
+      last_error = body.error();
+      continue;
+    }
+    return read_update_feed(*body, current_version_);
+  }
+  return std::unexpected(last_error);
+}
+
+std::expected<void, std::string> Updater::download_and_install(const UpdateOffer& offer) const {
+  // Key and signature first: a package that could not be proved is not worth fetching.
+  if (public_key_.empty()) return std::unexpected(std::string("no update public key is configured"));
+  auto key = minisign::parse_public_key_base64(public_key_);
+  if (!key) return std::unexpected("the configured update public key is unusable: " + key.error());
+  auto signature = minisign::parse_signature(offer.signature);
+  if (!signature) return std::unexpected("the update's signature is unreadable: " + signature.error());
+  if (signature->key_id != key->key_id)
+    return std::unexpected("the update is signed with key " + minisign::key_id_text(signature->key_id) +
+                           ", not with the launcher's update key " + minisign::key_id_text(key->key_id));
+  auto package = http_get(offer.url, user_agent_, limits_.max_package_bytes, "the update package");
+  if (!package) return std::unexpected(package.error());
+  if (auto proved = minisign::verify(*key, *signature, *package); !proved)
+    return std::unexpected("the update package failed its signature check: " + proved.error());
+  if (package->empty()) return std::unexpected(std::string("the update package is empty"));
+  return replace_program(program_, *package);
+}
+
+std::string restart_program(const fs::path& program) {
+  return "could not restart the launcher: " + exec_with_instance_lock(program, own_arguments());
+}
+
+}  // namespace corbelwick::shell

@@ -1,0 +1,380 @@
+// The self-update service: minisign signatures made by the real minisign command with a key made
+// at test time, the feed, the download and the replacement of the program file, and the restart
+// with the instance lock handed on.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+
+#include "fault_server.hpp"
+#include "minisign_tool.hpp"
+#include "keys/keys.hpp"
+#include "process.hpp"
+#include "publisher.hpp"
+#include "shell/minisign.hpp"
+#include "shell/update_service.hpp"
+
+namespace corbelwick::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using corbelwick::test::FaultResponse;
+using corbelwick::test::FaultServer;
+using corbelwick::test::MinisignKey;
+using shell::test::TempDir;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_file(const fs::path& p, std::string_view bytes, fs::perms perms = fs::perms(0755)) {
+  std::ofstream(p, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  fs::permissions(p, perms);
+}
+
+// The signature file with one line swapped for `line`.
+std::string with_line(const std::string& sig, std::size_t index, const std::string& line) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < sig.size()) {
+    const auto nl = sig.find('\n', start);
+    lines.push_back(sig.substr(start, nl - start));
+    start = nl == std::string::npos ? sig.size() : nl + 1;
+  }
+  lines.at(index) = line;
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return out;
+}
+
+// The signature line of `sig` with the algorithm bytes "Xd".
+std::string other_algorithm(const std::string& sig) {
+  const auto start = sig.find('\n') + 1;
+  auto raw = decode_base64_strict(sig.substr(start, sig.find('\n', start) - start));
+  if (!raw) return {};
+  (*raw)[0] = 'X';
+  return corbelwick::test::base64_encode(*raw);
+}
+
+class MinisignTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  MinisignKey key{dir.path()};
+  static constexpr char data_bytes[] = "\x7f" "ELF package bytes\0 with a zero";
+  std::string data = std::string(data_bytes, sizeof data_bytes - 1);
+
+  minisign::PublicKey public_key() {
+    auto k = minisign::parse_public_key_base64(key.public_key_base64());
+    EXPECT_TRUE(k.has_value()) << k.error();
+    return k.value_or(minisign::PublicKey{});
+  }
+};
+
+TEST_F(MinisignTest, PrehashedAndLegacySignaturesProveTheirDataOnly) {
+  ASSERT_TRUE(key.ok()) << "the minisign command is needed";
+  for (const bool legacy : {false, true}) {
+    SCOPED_TRACE(legacy ? "legacy" : "prehashed");
+    const auto text = key.sign(data, legacy);
+    auto sig = minisign::parse_signature(text);
+    ASSERT_TRUE(sig.has_value()) << sig.error();
+    EXPECT_EQ(sig->prehashed, !legacy);
+    EXPECT_EQ(sig->trusted_comment, "timestamp:1765972800");
+    EXPECT_TRUE(minisign::verify(public_key(), *sig, data).has_value());
+    EXPECT_EQ(minisign::verify(public_key(), *sig, data + "x").error(), "the signature does not match the data");
+    EXPECT_EQ(minisign::verify(public_key(), *sig, data.substr(1)).error(), "the signature does not match the data");
+    // The trusted comment is covered by the global signature.
+    auto forged = minisign::parse_signature(with_line(text, 2, "trusted comment: timestamp:1765972801"));
+    ASSERT_TRUE(forged.has_value());
+    EXPECT_EQ(minisign::verify(public_key(), *forged, data).error(),
+              "the signature of the trusted comment does not match");
+  }
+}
+
+TEST_F(MinisignTest, PublicKeyFromTheConfigurationFormCarriesMinisignsKeyId) {
+  ASSERT_TRUE(key.ok());
+  const auto k = public_key();
+  // minisign writes the id in its comment line, last byte first.
+  EXPECT_NE(key.public_key_file().find(minisign::key_id_text(k.key_id)), std::string::npos);
+  EXPECT_EQ(minisign::parse_public_key_file(key.public_key_file())->key, k.key);
+  EXPECT_EQ(minisign::key_id_text({0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0xAB}), "AB07060504030201");
+}
+
+TEST_F(MinisignTest, ASignatureByAnotherKeyIsRefusedByItsKeyId) {
+  ASSERT_TRUE(key.ok());
+  TempDir other_dir;
+  MinisignKey other(other_dir.path());
+  ASSERT_TRUE(other.ok());
+  auto sig = minisign::parse_signature(other.sign(data));
+  ASSERT_TRUE(sig.has_value());
+  const auto error = minisign::verify(public_key(), *sig, data).error();
+  EXPECT_TRUE(error.starts_with("the signature was made with key " + minisign::key_id_text(sig->key_id)));
+  // The same key id over another key's signature bytes proves nothing either.
+  sig->key_id = public_key().key_id;
+  EXPECT_EQ(minisign::verify(public_key(), *sig, data).error(), "the signature does not match the data");
+}
+
+TEST_F(MinisignTest, MalformedSignatureFilesAndKeysGiveTheirErrorText) {
+  ASSERT_TRUE(key.ok());
+  const std::string good = key.sign(data);
+  const std::string sig_line = with_line(good, 0, "x").substr(2);  // lines 2..4
+  struct Case {
+    std::string name, text, error_start;
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", "the signature file has 0 lines, not 4"},
+      {"one line", "untrusted comment: x\n", "the signature file has 1 lines, not 4"},
+      {"five lines", good + "extra\n", "the signature file has more than 4 lines"},
+      {"no untrusted comment", with_line(good, 0, "comment: x"), "the signature file does not start with"},
+      {"signature not base64", with_line(good, 1, "RW!!"), "the signature line is not Base64"},
+      {"signature too short", with_line(good, 1, "RUQAAAAAAAAAAA=="), "the signature line holds 10 bytes, not 74"},
+      {"unknown algorithm", with_line(good, 1, other_algorithm(good)),
+       "the signature's algorithm is neither \"Ed\" nor \"ED\""},
+      {"no trusted comment", with_line(good, 2, "untrusted comment: x"), "the signature file's third line"},
+      {"global signature short", with_line(good, 3, "AAAA"), "the global signature line holds 3 bytes, not 64"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = minisign::parse_signature(c.text);
+    ASSERT_FALSE(parsed.has_value()) << c.name;
+    EXPECT_TRUE(parsed.error().starts_with(c.error_start)) << c.name << ": " << parsed.error();
+  }
+  // Every cut of a good file is refused or fails to prove, never taken.
+  for (std::size_t n = 0; n + 1 < good.size(); ++n) {
+    auto parsed = minisign::parse_signature(good.substr(0, n));
+    if (parsed) {
+      EXPECT_FALSE(minisign::verify(public_key(), *parsed, data).has_value()) << n;
+    }
+  }
+
+  const std::vector<std::pair<std::string, std::string>> keys = {
+      {"", "the public key file has 0 lines, not 2"},
+      {"not base64!", "the public key is not Base64"},
+      {"dW50cnVzdGVkIGNvbW1lbnQ6IHgK", "the public key file has 1 lines, not 2"},  // "untrusted comment: x\n"
+  };
+  for (const auto& [text, error] : keys) {
+    auto parsed = minisign::parse_public_key_base64(text);
+    ASSERT_FALSE(parsed.has_value()) << text;
+    EXPECT_TRUE(parsed.error().starts_with(error)) << parsed.error();
+  }
+  EXPECT_TRUE(minisign::parse_public_key_file("untrusted comment: x\nRWQ=\n").error().starts_with(
+      "the public key line holds 2 bytes, not 42"));
+}
+
+TEST(UpdateFeed, OffersOnlyANewerVersionAndReadsItsEntry) {
+  const std::string entry = R"("platforms": {"linux-x86_64": {"url": "https://u/p", "signature": "sig"}})";
+  struct Case {
+    std::string name, feed, running;
+    std::string expect;  // "none", "offer", or the start of the error text
+  };
+  const std::vector<Case> cases = {
+      {"newer", R"({"version": "0.3.0", "notes": "n", "pub_date": "d", )" + entry + "}", "0.2.1", "offer"},
+      {"same", R"({"version": "0.2.1", )" + entry + "}", "0.2.1", "none"},
+      {"older", R"({"version": "0.2.0", )" + entry + "}", "0.2.1", "none"},
+      {"release after its pre-release", R"({"version": "0.3.0", )" + entry + "}", "0.3.0-rc.1", "offer"},
+      {"pre-release before its release", R"({"version": "0.3.0-rc.1", )" + entry + "}", "0.3.0", "none"},
+      {"same version needs no entry", R"({"version": "0.2.1"})", "0.2.1", "none"},
+      {"not JSON", "<html>not found</html>", "0.2.1", "the update feed is not valid JSON: "},
+      {"empty", "", "0.2.1", "the update feed is not valid JSON: "},
+      {"array", "[]", "0.2.1", "the update feed is not a JSON object"},
+      {"no version", "{}", "0.2.1", "the update feed has no \"version\" in the feed"},
+      {"version not text", R"({"version": 3})", "0.2.1", "the update feed's \"version\" in the feed is not a string"},
+      {"version not semver", R"({"version": "v3"})", "0.2.1", "the update feed's version \"v3\" is not a semantic"},
+      {"no platforms", R"({"version": "0.3.0"})", "0.2.1", "the update feed has no \"platforms\""},
+      {"other platform only", R"({"version": "0.3.0", "platforms": {"win-x64": {}}})", "0.2.1",
+       "the update feed offers version 0.3.0 but no package for linux-x86_64"},
+      {"entry without url", R"({"version": "0.3.0", "platforms": {"linux-x86_64": {"signature": "s"}}})", "0.2.1",
+       "the update feed has no \"url\" in the entry for linux-x86_64"},
+      {"notes not text", R"({"version": "0.3.0", "notes": 1, )" + entry + "}", "0.2.1",
+       "the update feed's \"notes\" in the feed is not a string"},
+  };
+  for (const auto& c : cases) {
+    auto got = read_update_feed(c.feed, c.running);
+    if (c.expect == "none") {
+      ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error();
+      EXPECT_FALSE(got->has_value()) << c.name;
+    } else if (c.expect == "offer") {
+      ASSERT_TRUE(got.has_value() && got->has_value()) << c.name;
+      EXPECT_EQ((*got)->url, "https://u/p");
+      EXPECT_EQ((*got)->signature, "sig");
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.name;
+      EXPECT_TRUE(got.error().starts_with(c.expect)) << c.name << ": " << got.error();
+    }
+  }
+  auto offer = read_update_feed(R"({"version": "1.0.0", "notes": null, )" + entry + "}", "0.2.1");
+  ASSERT_TRUE(offer.has_value() && offer->has_value());
+  EXPECT_EQ((*offer)->version, "1.0.0");
+  EXPECT_FALSE((*offer)->notes.has_value());
+  EXPECT_FALSE((*offer)->pub_date.has_value());
+}
+
+// A program file in a folder of its own, a feed and a package on a loopback server.
+class UpdaterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(key.ok()) << "the minisign command is needed";
+    program = fs::path(dir.path()) / "corbelwick";
+    write_file(program, old_program);
+  }
+
+  std::string feed(std::string_view version, std::string_view signature) const {
+    nlohmann::json f = {{"version", version},
+                        {"notes", "Faster start"},
+                        {"pub_date", "2026-12-17T12:00:00Z"},
+                        {"platforms", {{"linux-x86_64", {{"url", server.url() + "/pkg"}, {"signature", signature}}}}}};
+    return f.dump();
+  }
+
+  std::expected<Updater, std::string> updater(std::string public_key, UpdaterLimits limits = {}) const {
+    return Updater::build(UpdaterConfig{{server.url() + "/launcher/latest.json"}, std::move(public_key), "passive"},
+                          "0.2.1", program, "corbelwick-launcher/0.2.1 (linux-x86_64)", limits);
+  }
+
+  // Installs what the feed offers; the error text, or empty on success.
+  std::string install(const std::string& public_key, UpdaterLimits limits = {}) const {
+    auto u = updater(public_key, limits);
+    if (!u) return "build: " + u.error();
+    auto offer = u->check();
+    if (!offer) return "check: " + offer.error();
+    if (!*offer) return "check: none";
+    auto done = u->download_and_install(**offer);
+    return done ? std::string() : done.error();
+  }
+
+  void expect_old_program_intact() const {
+    EXPECT_EQ(read_file(program), old_program);
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"corbelwick"}) << "no leftovers beside the program";
+  }
+
+  TempDir dir, key_dir;
+  MinisignKey key{key_dir.path()};
+  FaultServer server;
+  fs::path program;
+  std::string old_program = "#!/bin/sh\necho old\n";
+  static constexpr char new_bytes[] = "\x7f" "ELF new launcher\0\1\2";
+  std::string new_program = std::string(new_bytes, sizeof new_bytes - 1);
+};
+
+TEST_F(UpdaterTest, AGoodSignatureReplacesTheProgramFileWithAnExecutableWholeOne) {
+  for (const bool legacy : {false, true}) {
+    SCOPED_TRACE(legacy ? "legacy" : "prehashed");
+    write_file(program, old_program, fs::perms(0750));
+    server.script("/launcher/latest.json", {FaultResponse::ok(feed("0.3.0", key.sign(new_program, legacy)))});
+    server.script("/pkg", {FaultResponse::ok(new_program)});
+    EXPECT_EQ(install(key.public_key_base64()), "");
+    EXPECT_EQ(read_file(program), new_program);
+    struct stat st{};
+    ASSERT_EQ(::stat(program.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0750u) << "the old permissions, executable where readable";
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+  }
+  for (const auto& r : server.requests()) EXPECT_EQ(r.user_agent, "corbelwick-launcher/0.2.1 (linux-x86_64)");
+}
+
+TEST_F(UpdaterTest, ACheckOfferingTheRunningVersionOffersNothing) {
+  server.script("/launcher/latest.json", {FaultResponse::ok(feed("0.2.1", key.sign(new_program)))});
+  auto u = updater(key.public_key_base64());
+  ASSERT_TRUE(u.has_value()) << u.error();
+  auto offer = u->check();
+  ASSERT_TRUE(offer.has_value()) << offer.error();
+  EXPECT_FALSE(offer->has_value());
+  EXPECT_EQ(server.count("/pkg"), 0u);
+}
+
+TEST_F(UpdaterTest, NothingIsInstalledUnlessThePackageProvesItsSignature) {
+  TempDir other_dir;
+  MinisignKey other(other_dir.path());
+  ASSERT_TRUE(other.ok());
+  struct Case {
+    std::string name, signature, package;
+    int package_status = 200;
+    std::string error_start;
+    UpdaterLimits limits{};
+  };
+  const std::vector<Case> cases = {
+      {"signature of other bytes", key.sign("other bytes"), new_program, 200,
+       "the update package failed its signature check: the signature does not match the data"},
+      {"truncated package", key.sign(new_program), new_program.substr(0, 10), 200,
+       "the update package failed its signature check"},
+      {"signed by another key", other.sign(new_program), new_program, 200, "the update is signed with key "},
+      {"signature file garbage", "nonsense", new_program, 200, "the update's signature is unreadable: "},
+      {"package missing", key.sign(new_program), "", 404, "the update package at "},
+      {"package too large", key.sign(new_program), new_program, 200, "the update package at ", UpdaterLimits{1 << 20, 8}},
+      {"empty package, signed", key.sign(""), "", 200, "the update package is empty"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.script("/launcher/latest.json", {FaultResponse::ok(feed("0.3.0", c.signature))});
+    server.script("/pkg", {c.package_status == 200 ? FaultResponse::ok(c.package)
+                                                   : FaultResponse::status_only(c.package_status)});
+    const auto error = install(key.public_key_base64(), c.limits);
+    EXPECT_TRUE(error.starts_with(c.error_start)) << error;
+    expect_old_program_intact();
+  }
+}
+
+TEST_F(UpdaterTest, WithoutAUsableKeyThePackageIsNotEvenFetched) {
+  server.script("/launcher/latest.json", {FaultResponse::ok(feed("0.3.0", key.sign(new_program)))});
+  server.script("/pkg", {FaultResponse::ok(new_program)});
+  EXPECT_EQ(install(""), "no update public key is configured");
+  EXPECT_TRUE(install("bm90IGEga2V5").starts_with("the configured update public key is unusable: "));
+  EXPECT_EQ(server.count("/pkg"), 0u);
+  expect_old_program_intact();
+}
+
+TEST_F(UpdaterTest, FeedFailuresGiveTheirTextAndLaterEndpointsAreTried) {
+  server.script("/launcher/latest.json", {FaultResponse::ok("{\"version\": ")});
+  EXPECT_TRUE(install(key.public_key_base64()).starts_with("check: the update feed is not valid JSON: "));
+  server.script("/launcher/latest.json", {FaultResponse::status_only(503)});
+  EXPECT_EQ(install(key.public_key_base64()),
+            "check: the update feed at " + server.url() + "/launcher/latest.json answered HTTP status 503");
+  server.script("/launcher/latest.json", {FaultResponse::ok(std::string(2 << 20, ' '))});
+  EXPECT_TRUE(install(key.public_key_base64()).starts_with("check: the update feed at "));
+
+  server.script("/second.json", {FaultResponse::ok(feed("0.3.0", key.sign(new_program)))});
+  auto u = Updater::build(UpdaterConfig{{server.url() + "/launcher/latest.json", server.url() + "/second.json"},
+                                        key.public_key_base64(), "passive"},
+                          "0.2.1", program);
+  ASSERT_TRUE(u.has_value());
+  auto offer = u->check();
+  ASSERT_TRUE(offer.has_value() && offer->has_value());
+  EXPECT_EQ((*offer)->version, "0.3.0");
+  EXPECT_EQ((*offer)->notes, "Faster start");
+
+  EXPECT_EQ(Updater::build(UpdaterConfig{{}, "", "passive"}, "0.2.1", program).error(),
+            "the update service has no feed endpoint");
+  expect_old_program_intact();
+}
+
+TEST_F(UpdaterTest, TheRestartedProgramIsTheNewFileAndHoldsTheInstanceLock) {
+  // The stand-in updates itself to a script that runs it again as the new build, and execs that.
+  const fs::path stand_in = fs::path(dir.path()) / "launcher";
+  fs::copy_file(UPDATE_STAND_IN, stand_in);
+  const std::string package =
+      std::string("#!/bin/sh\nexec '") + UPDATE_STAND_IN + "' --new-build \"$@\"\n";
+  server.script("/launcher/latest.json", {FaultResponse::ok(feed("0.3.0", key.sign(package)))});
+  server.script("/pkg", {FaultResponse::ok(package)});
+  TempDir runtime;
+  const std::string report = std::string(dir.path()) + "/report.json";
+  test::Child child({stand_in.string(), "com.example.updatetest", report, server.url() + "/launcher/latest.json",
+                     key.public_key_base64(), "0.2.1"},
+                    {"XDG_RUNTIME_DIR=" + runtime.path()});
+  ASSERT_TRUE(child.started());
+  ASSERT_EQ(child.wait(std::chrono::seconds(60)), std::optional<int>(0)) << read_file(report);
+  const auto r = nlohmann::json::parse(read_file(report));
+  EXPECT_EQ(r["build"], "new");
+  EXPECT_EQ(r["inherited"], true) << "the lock came across the exec";
+  EXPECT_EQ(r["instance"], "first") << "the new process did not meet its old self";
+  EXPECT_EQ(r["lockHeld"], true);
+  EXPECT_EQ(r["envLeft"], false) << "programs the launcher starts do not inherit the lock";
+  EXPECT_EQ(r["args"][0], "com.example.updatetest") << "restarted with its own arguments";
+  EXPECT_EQ(read_file(stand_in), package);
+}
+
+}  // namespace
+}  // namespace corbelwick::shell
