@@ -363,7 +363,7 @@ TEST_F(UpdaterTest, TheRestartedProgramIsTheNewFileAndHoldsTheInstanceLock) {
   const std::string report = std::string(dir.path()) + "/report.json";
   test::Child child({stand_in.string(), "com.example.updatetest", report, server.url() + "/launcher/latest.json",
                      key.public_key_base64(), "0.2.1"},
-                    {"XDG_RUNTIME_DIR=" + runtime.path()});
+                    {"XDG_RUNTIME_DIR=" + runtime.path().string()});
   ASSERT_TRUE(child.started());
   ASSERT_EQ(child.wait(std::chrono::seconds(60)), std::optional<int>(0)) << read_file(report);
   const auto r = nlohmann::json::parse(read_file(report));

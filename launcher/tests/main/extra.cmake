@@ -7,7 +7,7 @@ target_include_directories(launcher_main_tests PRIVATE ${PROJECT_SOURCE_DIR}/she
 find_package(X11 REQUIRED)
 add_executable(launcher_program_test ${CMAKE_CURRENT_LIST_DIR}/../program/program_test.cpp)
 target_include_directories(launcher_program_test PRIVATE ${PROJECT_SOURCE_DIR}/shell/tests)
-target_link_libraries(launcher_program_test PRIVATE X11::X11 GTest::gtest_main)
+target_link_libraries(launcher_program_test PRIVATE test_support_headers X11::X11 GTest::gtest_main)
 target_compile_definitions(launcher_program_test PRIVATE CORBELWICK_PROGRAM="$<TARGET_FILE:corbelwick>")
 add_dependencies(launcher_program_test corbelwick)
 if(NOT CORBELWICK_SANITIZE STREQUAL "thread")

@@ -53,8 +53,9 @@ TEST(Program, ShowsItsWindowAndASecondStartHandsOverAndEndsWithZero) {
   const fs::path config = fs::path(home.path()) / "config" / "com.corbelwick.launcher";
   fs::create_directories(config);
   std::ofstream(config / "settings.json") << "\xEF\xBB\xBF{ damaged";
-  const std::vector<std::string> env{"XDG_RUNTIME_DIR=" + home.path(), "XDG_CONFIG_HOME=" + home.path() + "/config",
-                                     "XDG_DATA_HOME=" + home.path() + "/data", "XDG_CACHE_HOME=" + home.path() + "/cache"};
+  const std::string h = home.path().string();
+  const std::vector<std::string> env{"XDG_RUNTIME_DIR=" + h, "XDG_CONFIG_HOME=" + h + "/config",
+                                     "XDG_DATA_HOME=" + h + "/data", "XDG_CACHE_HOME=" + h + "/cache"};
   corbelwick::shell::test::Child first({CORBELWICK_PROGRAM}, env);
 
   Display* display = XOpenDisplay(nullptr);
