@@ -1,16 +1,25 @@
-// Test host, not the shipped program: the launcher's compiled-in configuration and page on the
-// shell, for browser tests over loopback HTTP (default) or in the real window (--window).
-// Until the launcher's backend is wired in here, a small demo dispatcher answers the page.
-//   launcher_test_host            prints "ready http://127.0.0.1:<port>/?token=<token>"
-//   launcher_test_host --window
+// Test host, not the shipped program: the launcher's compiled-in configuration, page and real
+// backend on the shell, for browser tests over loopback HTTP (default) or in the real window
+// (--window). Settings and data folders follow XDG_CONFIG_HOME and XDG_DATA_HOME, so a test
+// points them at folders of its own. A few demo commands (echo, emit, fail, burst) stay for the
+// shell's channel tests; the backend's eleven come first.
+//   launcher_test_host [--fake-displays <file>]   prints "ready http://127.0.0.1:<port>/?token=<token>"
+//   launcher_test_host --window [--fake-displays <file>]
+// --fake-displays takes the screens from a JSON description (platform/displays.hpp), read anew
+// at every look, so a test can plug and unplug screens by rewriting the file.
 #include <iostream>
+#include <optional>
 #include <string_view>
 
 #include "app_config.hpp"
 #include "launcher_page_files.hpp"
+#include "main/commands.hpp"
+#include "main/startup.hpp"
+#include "platform/displays.hpp"
 #include "shell/gtk_shell.hpp"
 #include "shell/loopback.hpp"
 #include "shell/startup.hpp"
+#include "shell/stop_signals.hpp"
 
 namespace shell = corbelwick::shell;
 namespace launcher = corbelwick::launcher;
@@ -41,15 +50,42 @@ bool demo_dispatch(shell::App& app, shell::Invocation call) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool window = argc > 1 && std::string_view(argv[1]) == "--window";
+  // The loopback run ends on SIGINT or SIGTERM; the window keeps the signals' own action.
+  std::optional<shell::StopSignals> signals;
+  bool window = false;
+  std::unique_ptr<corbelwick::platform::DisplayLayer> fake_displays;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--window") {
+      window = true;
+    } else if (arg == "--fake-displays" && i + 1 < argc) {
+      auto layer = corbelwick::platform::file_display_layer(argv[++i]);
+      if (!layer) {
+        std::cerr << "launcher_test_host: --fake-displays: " << layer.error() << "\n";
+        return 2;
+      }
+      fake_displays = std::move(*layer);
+    } else {
+      std::cerr << "usage: launcher_test_host [--window] [--fake-displays <file>]\n";
+      return 2;
+    }
+  }
+  if (!window) signals.emplace();
   auto ctx = shell::build_context_or_exit([] { return launcher::build_app_context(launcher::page_files()); });
-  shell::Builder builder;
-  builder.with_dialogs().invoke(demo_dispatch);
+  launcher::SetupOptions options;
+  options.displays = fake_displays ? fake_displays.get() : &corbelwick::platform::system_display_layer();
+  options.start_game_watch = launcher::watch_game_found_running;
+  shell::Builder builder = launcher::launcher_builder(std::move(options));
+  builder.invoke([](shell::App& app, shell::Invocation call) {
+    if (launcher::invoke_handler(app, call)) return true;
+    return demo_dispatch(app, std::move(call));
+  });
   auto result = window ? shell::run_gtk(std::move(builder), std::move(ctx), {})
                        : shell::run_loopback(std::move(builder), std::move(ctx), {},
                                              {[](const std::string& url) {
-                                               std::cout << "ready " << url << std::endl;
-                                             }});
+                                                std::cout << "ready " << url << std::endl;
+                                              },
+                                              [&](std::function<void()> stop) { signals->on_stop(std::move(stop)); }});
   if (!result) shell::fatal(result.error().stage == shell::RunError::Stage::Setup
                                 ? result.error().message
                                 : "the launcher window failed to start");

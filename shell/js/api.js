@@ -33,11 +33,13 @@ if (!window.__SHELL__) {
   const invoke = (cmd, args = {}) => new Promise((resolve, reject) => {
     const id = `${page}:${next++}`;
     pending.set(id, { resolve, reject });
+    // The arguments travel as JSON text of their own, so that the backend reads them exactly as
+    // written here; the id goes first, so that a call the shell cannot read is still answered.
     const fail = (error) => {
       if (pending.delete(id)) reject(String(error));
     };
     try {
-      Promise.resolve(transport.send(JSON.stringify({ id, cmd, args }))).catch(fail);
+      Promise.resolve(transport.send(JSON.stringify({ id, cmd, args: JSON.stringify(args) }))).catch(fail);
     } catch (error) {
       fail(error);
     }

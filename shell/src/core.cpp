@@ -102,9 +102,92 @@ std::string reply_message(const Json& id, bool ok, const Json& value) {
 
 AppInner::AppInner(AppContext ctx, Builder b) : context(std::move(ctx)), builder(std::move(b)) {}
 
-void AppInner::receive(std::string window_label, std::string raw) {
+std::expected<Json, std::string> parse_json(std::string_view text) {
+  try {
+    return Json::parse(text);
+  } catch (const Json::exception& e) {
+    // The library's own tag ("[json.exception.parse_error.101] ") says nothing to the page.
+    std::string_view what = e.what();
+    if (what.starts_with("[json.exception.")) {
+      if (const auto end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
+    }
+    return std::unexpected(std::string(what));
+  }
+}
+
+namespace {
+
+// Follows the top level of a call message just far enough to read its "id" member.
+class IdScanner {
+ public:
+  std::optional<Json> id;
+
+  bool null() { return value(Json()); }
+  bool boolean(bool v) { return value(Json(v)); }
+  bool number_integer(Json::number_integer_t v) { return value(Json(v)); }
+  bool number_unsigned(Json::number_unsigned_t v) { return value(Json(v)); }
+  bool number_float(Json::number_float_t v, const std::string&) { return value(Json(v)); }
+  bool string(std::string& v) { return value(Json(v)); }
+  bool binary(Json::binary_t&) { return value(Json()); }
+  bool start_object(std::size_t) { return open(); }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(); }
+  bool end_array() { return close(); }
+  bool key(std::string& k) {
+    want_ = depth_ == 1 && k == "id";
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const Json::exception&) { return false; }
+
+ private:
+  bool value(Json v) {
+    if (want_ && depth_ == 1 && !id) id = std::move(v);
+    want_ = false;
+    return true;
+  }
+  bool open() {
+    want_ = false;
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+  int depth_ = 0;
+  bool want_ = false;
+};
+
+bool usable_id(const Json& id) { return id.is_string() || id.is_number_integer(); }
+
+}  // namespace
+
+std::optional<Json> salvage_call_id(std::string_view raw) {
+  IdScanner scanner;
+  Json::sax_parse(raw, &scanner, nlohmann::detail::input_format_t::json, true);
+  if (scanner.id && usable_id(*scanner.id)) return scanner.id;
+  return std::nullopt;
+}
+
+std::expected<void, std::string> AppInner::receive(std::string window_label, std::string raw) {
+  auto msg = parse_json(raw);
+  if (!msg) {
+    // A text the page's own JSON encoding can produce (a lone surrogate escape) still gets its
+    // answer when the call's id was readable.
+    const std::string why = "the call could not be read: " + msg.error();
+    const auto id = salvage_call_id(raw);
+    if (!id) return std::unexpected(why);
+    channel->send(reply_message(*id, false, Json(why)));
+    return {};
+  }
+  // Without an id there is nobody to answer; such a message is not from our API script.
+  if (!msg->is_object()) return std::unexpected(std::string("a call must be a JSON object"));
+  const auto id_it = msg->find("id");
+  if (id_it == msg->end() || !usable_id(*id_it))
+    return std::unexpected(std::string("a call needs an id"));
   channel->post([self = shared_from_this(), window_label = std::move(window_label),
-                 raw = std::move(raw)] { self->handle(window_label, raw); });
+                 msg = std::move(*msg)]() mutable { self->handle(window_label, std::move(msg)); });
+  return {};
 }
 
 void AppInner::emit(std::string_view event, const Json& payload) {
@@ -135,13 +218,8 @@ bool bool_member(const Json& object, const char* name) {
 
 }  // namespace
 
-void AppInner::handle(const std::string& window_label, const std::string& raw) {
-  const Json msg = Json::parse(raw, nullptr, false);
-  // Without an id there is nobody to answer; such a message is not from our API script.
-  if (msg.is_discarded() || !msg.is_object()) return;
-  const auto id_it = msg.find("id");
-  if (id_it == msg.end() || !(id_it->is_string() || id_it->is_number_integer())) return;
-  const Json id = *id_it;
+void AppInner::handle(const std::string& window_label, Json msg) {
+  const Json id = msg["id"];
   const Responder responder([ch = channel, id](bool ok, Json value) {
     ch->send(reply_message(id, ok, value));
   });
@@ -151,13 +229,31 @@ void AppInner::handle(const std::string& window_label, const std::string& raw) {
     responder.reject("a call needs a command name");
     return;
   }
+  // The page's API sends the arguments as JSON text inside the envelope; a plain object is
+  // taken too.
   Json args = Json::object();
+  std::string args_text = "{}";
   if (const auto a = msg.find("args"); a != msg.end() && !a->is_null()) {
-    if (!a->is_object()) {
+    if (a->is_string()) {
+      args_text = a->get<std::string>();
+      auto parsed = parse_json(args_text);
+      if (!parsed) {
+        responder.reject("the arguments of " + *command + " could not be read: " + parsed.error());
+        return;
+      }
+      args = std::move(*parsed);
+      if (args.is_null()) {
+        args = Json::object();
+        args_text = "{}";
+      }
+    } else {
+      args = *a;
+      args_text = args.dump(-1, ' ', false, Json::error_handler_t::replace);
+    }
+    if (!args.is_object()) {
       responder.reject("the arguments of " + *command + " must be a JSON object");
       return;
     }
-    args = *a;
   }
 
   if (is_shell_command(*command)) {
@@ -174,7 +270,8 @@ void AppInner::handle(const std::string& window_label, const std::string& raw) {
   if (builder.invoke_handler) {
     App app(shared_from_this());
     try {
-      handled = builder.invoke_handler(app, Invocation{*command, std::move(args), responder});
+      handled = builder.invoke_handler(
+          app, Invocation{*command, std::move(args), std::move(args_text), responder});
     } catch (const std::exception& e) {
       // Never let an exception unwind into the event loop's C code.
       responder.reject("command " + *command + " failed: " + e.what());

@@ -3,7 +3,9 @@
 // shell's own commands, the application's dispatcher), keeps the page's event listeners and
 // carries answers and events back to the page in order, on the window's thread.
 
+#include <expected>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -75,8 +77,10 @@ class Channel : public std::enable_shared_from_this<Channel> {
 struct AppInner : std::enable_shared_from_this<AppInner> {
   AppInner(AppContext ctx, Builder builder);
 
-  // A raw call message from the page shown in window `window_label`; any thread.
-  void receive(std::string window_label, std::string raw);
+  // A raw call message from the page shown in window `window_label`; any thread. The call is
+  // handled on the window's thread. A message that names no call id cannot be answered: the
+  // error says why, for a transport that can refuse the message itself.
+  std::expected<void, std::string> receive(std::string window_label, std::string raw);
   void emit(std::string_view event, const Json& payload);
   // The page was replaced: its listeners are gone.
   void clear_listeners();
@@ -92,13 +96,19 @@ struct AppInner : std::enable_shared_from_this<AppInner> {
   std::unordered_map<std::type_index, std::shared_ptr<void>> states;
 
  private:
-  void handle(const std::string& window_label, const std::string& raw);
+  void handle(const std::string& window_label, Json msg);
   void run_shell_command(const std::string& window_label, const std::string& command,
                          const Json& args, const Responder& responder);
 
   std::mutex listeners_mutex_;
   std::map<std::string, std::set<std::string>, std::less<>> listeners_;  // event -> handler ids
 };
+
+// `text` as JSON, or the parser's account of why it is not.
+std::expected<Json, std::string> parse_json(std::string_view text);
+// The id of a call message that does not parse as a whole: the top-level "id" member, when it
+// was read in full before the fault.
+std::optional<Json> salvage_call_id(std::string_view raw);
 
 // The message that answers call `id`.
 std::string reply_message(const Json& id, bool ok, const Json& value);

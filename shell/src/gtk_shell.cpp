@@ -149,7 +149,8 @@ void MainWindow::on_message(WebKitUserContentManager*, WebKitJavascriptResult* r
   JSCValue* value = webkit_javascript_result_get_js_value(result);
   if (!jsc_value_is_string(value)) return;
   char* text = jsc_value_to_string(value);
-  self->inner_->receive(self->label_, text);
+  // A message without a readable id is not from our API script; nobody waits for an answer.
+  (void)self->inner_->receive(self->label_, text);
   g_free(text);
 }
 

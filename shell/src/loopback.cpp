@@ -1,12 +1,10 @@
 #include "shell/loopback.hpp"
 
-#include <fcntl.h>
 #include <sys/random.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
-#include <csignal>
 #include <deque>
 #include <httplib.h>
 #include <thread>
@@ -24,23 +22,33 @@ using namespace std::chrono_literals;
 // The window's thread of this transport: the thread that called run_loopback.
 class BlockingLoop final : public detail::EventLoop {
  public:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::function<void()>> queue;
+    bool stopped = false;
+    void stop() {
+      std::lock_guard lock(mutex);
+      stopped = true;
+      wake.notify_one();
+    }
+  };
+
   void post(std::function<void()> work) override {
-    std::lock_guard lock(mutex_);
-    queue_.push_back(std::move(work));
-    wake_.notify_one();
+    std::lock_guard lock(state_->mutex);
+    state_->queue.push_back(std::move(work));
+    state_->wake.notify_one();
   }
-  void stop() {
-    std::lock_guard lock(mutex_);
-    stopped_ = true;
-    wake_.notify_one();
-  }
+  // Safe to keep and call after the loop has ended.
+  std::shared_ptr<State> stopper() const { return state_; }
   void run() {
-    std::unique_lock lock(mutex_);
+    State& s = *state_;
+    std::unique_lock lock(s.mutex);
     while (true) {
-      wake_.wait(lock, [&] { return stopped_ || !queue_.empty(); });
-      if (stopped_) return;
-      auto work = std::move(queue_.front());
-      queue_.pop_front();
+      s.wake.wait(lock, [&] { return s.stopped || !s.queue.empty(); });
+      if (s.stopped) return;
+      auto work = std::move(s.queue.front());
+      s.queue.pop_front();
       lock.unlock();
       work();
       work = nullptr;
@@ -49,10 +57,7 @@ class BlockingLoop final : public detail::EventLoop {
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> queue_;
-  bool stopped_ = false;
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 // One open event stream.
@@ -133,12 +138,6 @@ std::string with_api(std::string html, const std::string& token) {
   return detail::insert_into_head(std::move(html), tags);
 }
 
-int signal_pipe[2] = {-1, -1};
-void on_signal(int) {
-  const char byte = 1;
-  (void)!::write(signal_pipe[1], &byte, 1);
-}
-
 }  // namespace
 
 std::expected<int, RunError> run_loopback(Builder builder, AppContext context,
@@ -186,7 +185,13 @@ std::expected<int, RunError> run_loopback(Builder builder, AppContext context,
       res.status = 403;
       return;
     }
-    inner->receive(label, req.body);
+    // A call that cannot be answered on the stream is refused here, so that the page's
+    // promise still settles.
+    if (auto taken = inner->receive(label, req.body); !taken) {
+      res.status = 400;
+      res.set_content(taken.error(), "text/plain; charset=utf-8");
+      return;
+    }
     res.status = 204;
   });
 
@@ -258,18 +263,9 @@ std::expected<int, RunError> run_loopback(Builder builder, AppContext context,
     return std::unexpected(setup.error());
   }
 
-  // Ends on SIGINT or SIGTERM.
-  if (signal_pipe[0] < 0 && ::pipe2(signal_pipe, O_CLOEXEC) != 0)
-    return std::unexpected(RunError{RunError::Stage::Build, "cannot create a pipe"});
-  std::signal(SIGINT, on_signal);
-  std::signal(SIGTERM, on_signal);
-  std::thread signals([&] {
-    char byte;
-    while (::read(signal_pipe[0], &byte, 1) < 0 && errno == EINTR) {
-    }
-    loop.stop();
-  });
-
+  // The program decides when to end (a signal, a test): it gets a way to stop the loop. The
+  // loop lives until run_loopback returns, and the stop keeps it alive as long as it is held.
+  if (options.on_stop_handle) options.on_stop_handle([stopper = loop.stopper()] { stopper->stop(); });
   if (options.on_ready) options.on_ready(origin + "/?token=" + token);
   loop.run();
 
@@ -280,7 +276,6 @@ std::expected<int, RunError> run_loopback(Builder builder, AppContext context,
   hub.close_all();
   server.stop();
   listener.join();
-  signals.join();
   return 0;
 }
 

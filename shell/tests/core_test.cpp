@@ -126,13 +126,53 @@ TEST(Routing, ShellCommandsPassTheCapability) {
   EXPECT_FALSE(dispatcher_called);
 }
 
-TEST(Routing, MessagesWithoutAnIdAreDropped) {
-  Harness h([](App&, Invocation) { return false; });
-  for (const char* raw : {"not json", "[1,2]", R"({"cmd":"status"})", R"({"id":1.5,"cmd":"x"})"})
-    h.inner->receive("main", raw);
+TEST(Routing, ArgumentsReachTheHandlerAsWrittenAndRepliesKeepTheirMemberOrder) {
+  Harness h([](App&, Invocation call) {
+    call.responder.resolve(Json{{"text", call.args_text}, {"zeta", call.args}, {"alpha", 1}});
+    return true;
+  });
+  // The page's API sends the arguments as JSON text; a plain object still works.
+  h.inner->receive("main", R"({"id":1,"cmd":"c","args":"{\"b\":1,\"a\":2,\"b\":3}"})");
+  h.inner->receive("main", R"({"id":2,"cmd":"c","args":{"b":1,"a":[2]}})");
+  h.inner->receive("main", R"({"id":3,"cmd":"c","args":"null"})");
+  h.inner->receive("main", R"({"id":4,"cmd":"c","args":"[1]"})");
+  h.inner->receive("main", R"({"id":5,"cmd":"c","args":"{\"x\":\"\\ud800\"}"})");
+
+  const auto value_text = [&](int id) { return h.reply_to(id)["value"].dump(); };
+  EXPECT_EQ(h.reply_to(1)["value"]["text"], R"({"b":1,"a":2,"b":3})") << "a duplicated member stays visible";
+  EXPECT_EQ(value_text(2), R"({"text":"{\"b\":1,\"a\":[2]}","zeta":{"b":1,"a":[2]},"alpha":1})");
+  EXPECT_EQ(value_text(3), R"({"text":"{}","zeta":{},"alpha":1})");
+  EXPECT_EQ(h.reply_to(4)["error"], "the arguments of c must be a JSON object");
+  const std::string bad = h.reply_to(5)["error"];
+  EXPECT_TRUE(bad.starts_with("the arguments of c could not be read: ")) << bad;
+  EXPECT_NE(bad.find("surrogate"), std::string::npos) << bad;
+}
+
+TEST(Routing, ACallThatCannotBeParsedIsAnsweredWhenItsIdCanBeRead) {
+  int dispatched = 0;
+  Harness h([&](App&, Invocation call) {
+    ++dispatched;
+    call.responder.resolve(nullptr);
+    return true;
+  });
+  // A lone surrogate escape in the command name: the id before it was read in full.
+  ASSERT_TRUE(h.inner->receive("main", R"({"id":"p:7","cmd":"\ud800","args":"{}"})"));
+  const std::string error = h.reply_to("p:7")["error"];
+  EXPECT_TRUE(error.starts_with("the call could not be read: ")) << error;
+  EXPECT_NE(error.find("surrogate"), std::string::npos) << error;
+
+  // Without a readable id nobody can be answered: the transport learns why and refuses the
+  // message itself. Nothing reaches the page.
+  for (const char* raw : {"not json", "[1,2]", R"({"cmd":"status"})", R"({"id":1.5,"cmd":"x"})",
+                          R"({"id":"\ud800","cmd":"x"})", R"({"cmd":"\ud800","id":8})",
+                          R"({"args":{"id":9},"cmd":"\ud800"})", R"({"id":"cut)"}) {
+    const auto taken = h.inner->receive("main", raw);
+    EXPECT_FALSE(taken) << raw;
+  }
   h.call(9, "x");
   h.reply_to(9);
-  EXPECT_EQ(h.sink.messages.size(), 1u);
+  EXPECT_EQ(h.sink.messages.size(), 2u);
+  EXPECT_EQ(dispatched, 1) << "only call 9 reaches the dispatcher";
 }
 
 TEST(Routing, AnswersLaterFromAnotherThreadOnceAndAThrowingHandlerIsRefused) {

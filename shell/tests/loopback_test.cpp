@@ -192,6 +192,35 @@ TEST(Loopback, InvokeRoundTripAndEventOrder) {
   EXPECT_EQ(next, 500);
 }
 
+TEST(Loopback, ACallTheShellCannotParseIsRefusedOrAnswered) {
+  Probe p;
+  ASSERT_NE(p.port, 0);
+  Stream stream(p.port, p.token);
+  ASSERT_TRUE(stream.wait([&] { return stream.open; }));
+  auto c = p.client();
+  const httplib::Headers h{{"X-Shell-Token", p.token}, {"Origin", p.origin}};
+  // The id is readable: the rejection comes on the stream like any answer.
+  const auto answered = c.Post("/.shell/ipc", h, R"({"id":"s1","cmd":"\ud800","args":"{}"})", "application/json");
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->status, 204);
+  // It is not: the request itself is refused, which the page's transport turns into a rejection.
+  const auto refused = c.Post("/.shell/ipc", h, R"({"cmd":"echo","id":"\udc00"})", "application/json");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 400);
+  EXPECT_TRUE(refused->body.starts_with("the call could not be read: ")) << refused->body;
+
+  ASSERT_TRUE(stream.wait([&] {
+    for (const auto& m : stream.messages)
+      if (m["id"] == "s1") return true;
+    return false;
+  }));
+  stream.stop = true;
+  std::lock_guard lock(stream.mutex);
+  ASSERT_EQ(stream.messages.size(), 1u);
+  EXPECT_EQ(stream.messages[0]["ok"], false);
+  EXPECT_TRUE(stream.messages[0]["error"].get<std::string>().starts_with("the call could not be read: "));
+}
+
 // The fixture page in a real browser: the injected script, the policy and the channel together.
 TEST(Loopback, TheTestPageRunsInChromium) {
   if (::access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "chromium is not installed";

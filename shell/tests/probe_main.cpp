@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "shell/app.hpp"
@@ -24,6 +25,7 @@
 #include "shell/gtk_shell.hpp"
 #include "shell/loopback.hpp"
 #include "shell/startup.hpp"
+#include "shell/stop_signals.hpp"
 #include "shell_fixture_pages.hpp"
 
 namespace shell = corbelwick::shell;
@@ -354,6 +356,8 @@ bool dispatch(shell::App& app, shell::Invocation call, Mode mode) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The loopback run ends on SIGINT or SIGTERM; the window keeps the signals' own action.
+  std::optional<shell::StopSignals> signals;
   if (argc < 3) {
     std::cerr << "usage: shell_probe loopback|gtk|gtk-dialogs|gtk-window <identifier> [...]\n";
     return 2;
@@ -364,6 +368,7 @@ int main(int argc, char** argv) {
                     : mode_name == "gtk-window"  ? Mode::Window
                                                  : Mode::Loopback;
   const bool gtk = mode != Mode::Loopback;
+  if (!gtk) signals.emplace();
   int first_arg = 3;
   if (mode == Mode::Capture) {
     if (argc < 4) return 2;
@@ -419,7 +424,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + first_arg, argv + argc);
   auto result = gtk ? shell::run_gtk(std::move(builder), std::move(ctx), std::move(args))
                     : shell::run_loopback(std::move(builder), std::move(ctx), std::move(args),
-                                          {[](const std::string& url) { say("ready " + url); }});
+                                          {[](const std::string& url) { say("ready " + url); },
+                                           [&](std::function<void()> stop) { signals->on_stop(std::move(stop)); }});
   if (!result) shell::fatal(result.error().message);
   if (gtk && *result == 0 && !capture_ok && !capture_path.empty()) {
     // A second start that handed over ends here too, without a window.

@@ -162,8 +162,18 @@ describe('the page\'s shell commands', { timeout: TEST_MS }, () => {
 
   test('a backend command such as start_job goes to the dispatcher', async () => {
     const answer = await call('start_job', { kind: 'update' });
-    assert.ok(answer.ok || !/not allowed/.test(answer.error), answer.error);
-    // The demo dispatcher knows no jobs, so the shell answers for it.
-    if (!answer.ok) assert.equal(answer.error, 'command start_job not found');
+    // The backend reads its arguments strictly: the member it needs is missing.
+    assert.deepEqual(answer, { ok: false,
+      error: 'the arguments of start_job could not be read: missing field `job` at line 1 column 17' });
+  });
+
+  test('a call whose text the shell cannot read is still answered', async () => {
+    // A lone surrogate survives the page's JSON encoding as an escape the shell refuses.
+    const args = await call('start_job', { job: '\ud800' });
+    assert.equal(args.ok, false);
+    assert.match(args.error, /^the arguments of start_job could not be read: .*surrogate/);
+    const name = await call('\ud800', {});
+    assert.equal(name.ok, false);
+    assert.match(name.error, /^the call could not be read: .*surrogate/);
   });
 });

@@ -20,7 +20,9 @@
 
 namespace corbelwick::shell {
 
-using Json = nlohmann::json;
+// Keeps members in the order they were written, so replies and events reach the page as the
+// backend built them.
+using Json = nlohmann::ordered_json;
 
 namespace detail {
 class Channel;
@@ -44,7 +46,9 @@ class App;
 
 struct Invocation {
   std::string command;
-  Json args;  // always a JSON object
+  Json args;              // always a JSON object
+  std::string args_text;  // the same object as the page wrote it, for readers that must see
+                          // every member (a duplicated one included) in its written order
   Responder responder;
 };
 

@@ -16,9 +16,13 @@ namespace corbelwick::shell {
 struct LoopbackOptions {
   // Called once the server listens, with the page's address (token included).
   std::function<void(const std::string& url)> on_ready;
+  // Called before on_ready with a function that ends the run from any thread (not from inside a
+  // signal handler: the program turns its signals into a call from a thread of its own).
+  std::function<void(std::function<void()> stop)> on_stop_handle;
 };
 
-// Runs until SIGINT or SIGTERM. Returns the exit code: 0, also when another instance took over.
+// Runs until the stop handle is called; installs no signal handler. Returns the exit code: 0,
+// also when another instance took over.
 std::expected<int, RunError> run_loopback(Builder builder, AppContext context,
                                           std::vector<std::string> args, LoopbackOptions options);
 

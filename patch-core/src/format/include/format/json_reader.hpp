@@ -218,18 +218,19 @@ void read_optional_string_field(Reader& r, std::optional<std::string>& out);
 void read_any_field(Reader& r, nlohmann::json& out);
 void read_optional_any_field(Reader& r, std::optional<nlohmann::json>& out);
 
-// One field of a record: its key and how its value is read.
+// ---- records ------------------------------------------------------------------------------
+
 template <class T>
 struct Field {
   std::string_view name;
   void (*read)(Reader&, T&);
-  // Absent or null reads as none; may be left out at the end of the array form.
+  // May be absent in the object form and left off at the end of the array form; the field's
+  // reader decides whether null is accepted.
   bool optional = false;
 };
 
-// A record read field by field: in object form (unknown keys skipped, a duplicate or a missing
-// required field refused), or as an array of its fields in declaration order. At most 32
-// fields; `expecting` and `length_text` name the record in the failure texts.
+// A record in object form (members in any order, each at most once, unknown keys skipped with
+// their values) or as an array of its fields in declaration order.
 template <class T, std::size_t N>
 void read_record(Reader& r, T& out, std::string_view expecting, std::string_view length_text,
                  const std::array<Field<T>, N>& fields) {
@@ -270,7 +271,9 @@ void read_record(Reader& r, T& out, std::string_view expecting, std::string_view
     bool first = true;
     for (std::size_t i = 0; i < N; ++i) {
       if (!r.next_element(first)) {
-        if (i == N - 1 && fields[i].optional) break;
+        bool rest_optional = true;
+        for (std::size_t j = i; j < N; ++j) rest_optional = rest_optional && fields[j].optional;
+        if (rest_optional) break;
         r.short_array_error("invalid length " + std::to_string(i) + ", expected " + std::string(length_text));
       }
       fields[i].read(r, out);

@@ -1,0 +1,75 @@
+#pragma once
+// The job thread: install or update, verify, repair and uninstall on the patch core, with
+// throttled "job" progress events and one "job-done" event at the end of every job.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/job.hpp"
+#include "format/error.hpp"
+#include "main/app_state.hpp"
+
+namespace corbelwick::shell {
+class App;
+}
+
+namespace corbelwick::launcher {
+
+inline constexpr std::string_view kJobEvent = "job";
+inline constexpr std::string_view kJobDoneEvent = "job-done";
+inline constexpr std::string_view kPausedMessage = "Paused. Resume continues from what is already downloaded";
+inline constexpr std::chrono::milliseconds kProgressInterval{100};
+inline constexpr unsigned kDownloadWorkers = 8;
+
+// Sends one event to the page; the shell's own failures stay inside it.
+using JobEvents = std::function<void(std::string_view event, nlohmann::ordered_json payload)>;
+using JobClock = std::function<std::chrono::steady_clock::time_point()>;
+
+struct JobDone {
+  std::string job;
+  bool ok = false;
+  bool cancelled = false;
+  std::string message;
+  std::vector<std::string> bad;
+};
+nlohmann::ordered_json job_done_json(const JobDone& done);
+nlohmann::ordered_json job_progress_json(JobKind kind, const Progress& progress);
+
+// One job's limit on "job" events: one per 100 ms while the counters advance; a report whose
+// done equals (or passes) its total always goes out.
+class ProgressThrottle {
+ public:
+  ProgressThrottle(JobKind kind, JobEvents events, JobClock clock);
+  // The progress callback: any thread, several at once.
+  void emit_job_progress(const Progress& progress);
+
+ private:
+  JobKind kind_;
+  JobEvents events_;
+  JobClock clock_;
+  std::mutex mutex_;
+  std::chrono::steady_clock::time_point last_;
+};
+
+void emit_job_done(const JobEvents& events, const JobDone& done);
+
+struct JobSettings {
+  JobClock clock = [] { return std::chrono::steady_clock::now(); };
+};
+
+// The job thread's body. The slot already holds `kind` (start_job filled it); it is emptied
+// before "job-done" is sent.
+void run_job(AppState& state, JobKind kind, const JobEvents& events, const JobSettings& settings = {});
+void run_job(const shell::App& app, JobKind kind);
+
+// Sends the application's events; an error of the shell's event system is ignored.
+JobEvents app_job_events(const shell::App& app);
+
+}  // namespace corbelwick::launcher

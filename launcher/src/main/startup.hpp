@@ -1,0 +1,43 @@
+#pragma once
+// The program's spine on the shell: what it registers, the setup step that builds the shared
+// state, and the hand-over when the program is started a second time.
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "keys/keys.hpp"
+#include "shell/app.hpp"
+
+namespace corbelwick::platform {
+class DisplayLayer;
+}
+
+namespace corbelwick::launcher {
+
+struct SetupOptions {
+  // Where the screens come from.
+  const platform::DisplayLayer* displays = nullptr;
+  // The trusted publishing keys; the compiled-in ones unless a test host gives its own.
+  std::function<TrustedKeys()> trusted_keys = load_trusted_keys;
+  // Starts watching a game found running from the install folder at start-up.
+  std::function<void(const shell::App& app, std::filesystem::path root)> start_game_watch;
+};
+
+// Loads the settings and keys, registers the shared state and, when the game already runs from
+// the install folder, starts the watcher. Fails only when the data folder cannot be had.
+std::expected<void, std::string> setup_app(shell::App& app, const SetupOptions& options);
+
+// The window "main" comes back and takes the focus; the arguments are not used.
+void on_second_instance(shell::App& app, std::vector<std::string> args, std::string cwd);
+
+// Single instance, dialogs, the dispatcher and the setup step, in that order.
+shell::Builder launcher_builder(SetupOptions options);
+
+// The watcher for a game found at start-up: sets `playing`, sends "game" {playing: true}, polls
+// every 2 seconds until no process runs from `root`, then clears it and sends {playing: false}.
+void watch_game_found_running(const shell::App& app, std::filesystem::path root);
+
+}  // namespace corbelwick::launcher

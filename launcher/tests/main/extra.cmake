@@ -1,0 +1,17 @@
+# The backend's tests drive the dispatcher through the shell's own core (its private headers),
+# JSON in and JSON out, with the page's messages captured in order.
+target_include_directories(launcher_main_tests PRIVATE ${PROJECT_SOURCE_DIR}/shell/src)
+
+# The program itself under a virtual X server (one test): its window comes up, and a second
+# start hands over and ends with 0. WebKit's threads are not instrumented for ThreadSanitizer.
+find_package(X11 REQUIRED)
+add_executable(launcher_program_test ${CMAKE_CURRENT_LIST_DIR}/../program/program_test.cpp)
+target_include_directories(launcher_program_test PRIVATE ${PROJECT_SOURCE_DIR}/shell/tests)
+target_link_libraries(launcher_program_test PRIVATE X11::X11 GTest::gtest_main)
+target_compile_definitions(launcher_program_test PRIVATE CORBELWICK_PROGRAM="$<TARGET_FILE:corbelwick>")
+add_dependencies(launcher_program_test corbelwick)
+if(NOT CORBELWICK_SANITIZE STREQUAL "thread")
+  add_test(NAME launcher_program_under_xvfb
+           COMMAND ${PROJECT_SOURCE_DIR}/shell/tests/run_xvfb.sh $<TARGET_FILE:launcher_program_test>)
+  set_tests_properties(launcher_program_under_xvfb PROPERTIES TIMEOUT 600 LABELS launcher)
+endif()

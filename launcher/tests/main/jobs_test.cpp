@@ -1,0 +1,361 @@
+// Jobs against real store forms: a published store as a folder, behind nginx and behind the
+// fault server, driven through start_job and stop_job, with the page's events in order.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "backend_harness.hpp"
+#include "fault_server.hpp"
+#include "main/jobs.hpp"
+#include "main/text.hpp"
+#include "nginx.hpp"
+#include "publisher.hpp"
+#include "temp_dir.hpp"
+
+namespace corbelwick::launcher {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Backend;
+using test::Json;
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_text(const fs::path& path, std::string_view text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+// A player's home with a published store: build-1 on "stable".
+class JobScene {
+ public:
+  JobScene() {
+    saved_env_ = std::getenv("XDG_DATA_HOME") ? std::optional<std::string>(std::getenv("XDG_DATA_HOME")) : std::nullopt;
+    ::setenv("XDG_DATA_HOME", (home_.path() / "data").c_str(), 1);
+    ::setenv("CORBELWICK_STORE", store_dir().c_str(), 1);
+    corbelwick::test::SyntheticOptions tree;
+    tree.seed = 3;
+    tree.large_files = 1;
+    tree.large_size = 1 << 20;
+    tree.small_files = 12;
+    files = corbelwick::test::synthetic_tree(tree);
+    corbelwick::test::BuildOptions options;
+    options.chunk_size = 64 << 10;
+    auto published = publisher_.publish_build(files, options);
+    EXPECT_TRUE(published);
+    if (published) {
+      EXPECT_TRUE(publisher_.publish_channel(*published));
+      build = std::move(*published);
+    }
+    Settings settings = default_settings();
+    settings.installDir = game().string();
+    backend = std::make_unique<Backend>(home_.path() / "config" / "settings.json", settings);
+    backend->state->trusted_keys = publisher_.key().trusted();
+  }
+  ~JobScene() {
+    backend.reset();
+    ::unsetenv("CORBELWICK_STORE");
+    if (saved_env_) ::setenv("XDG_DATA_HOME", saved_env_->c_str(), 1);
+    else ::unsetenv("XDG_DATA_HOME");
+  }
+
+  fs::path store_dir() const { return home_.path() / "store"; }
+  fs::path game() const { return home_.path() / "game"; }
+  fs::path outside() const { return home_.path() / "outside"; }
+  const corbelwick::test::Publisher& publisher() const { return publisher_; }
+
+  // Every file of the build in place with its content.
+  void expect_installed() const {
+    for (const auto& f : files) EXPECT_EQ(read_text(game() / f.path), f.content) << f.path;
+  }
+
+  std::vector<corbelwick::test::SourceFile> files;
+  corbelwick::test::PublishedBuild build;
+  std::unique_ptr<Backend> backend;
+
+ private:
+  launcher::test::TempDir home_;
+  corbelwick::test::Publisher publisher_{home_.path() / "store"};
+  std::optional<std::string> saved_env_;
+};
+
+// The "job-done" payload as the page receives it.
+std::string done_text(const std::string& job, bool ok, bool cancelled, const std::string& message,
+                      const std::vector<std::string>& bad = {}) {
+  Json j;
+  j["job"] = job;
+  j["ok"] = ok;
+  j["cancelled"] = cancelled;
+  j["message"] = message;
+  j["bad"] = bad;
+  return j.dump();
+}
+
+// The "job" events of one job: in member order, counters never going back within a phase, and
+// each phase seen ends at its total.
+void expect_progress_well_formed(const std::vector<Json>& events, const std::string& job) {
+  std::map<std::string, std::uint64_t> last_done, last_total;
+  for (const auto& e : events) {
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : e.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"job", "phase", "done", "total", "itemsDone", "itemsTotal", "detail"}));
+    EXPECT_EQ(e["job"], job);
+    last_done[e["phase"]] = e["done"];
+    last_total[e["phase"]] = e["total"];
+  }
+  for (const auto& [phase, done] : last_done)
+    if (phase != "committing") {
+      EXPECT_EQ(done, last_total[phase]) << phase << " ends at its total";
+    }
+}
+
+TEST(Jobs, InstallsFromAStoreBehindNginxThenFindsItUpToDate) {
+  JobScene scene;
+  auto nginx = corbelwick::test::Nginx::start(scene.store_dir());
+  ASSERT_TRUE(nginx) << nginx.error();
+  ::setenv("CORBELWICK_STORE", (*nginx)->http_url().c_str(), 1);
+  Backend& b = *scene.backend;
+
+  const Json done = b.run_job("update");
+  EXPECT_EQ(done.dump(), done_text("update", true, false, "Installed build build-1"));
+  scene.expect_installed();
+  const auto progress = b.events("job");
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.front()["phase"], "downloading") << "the first report always goes out";
+  expect_progress_well_formed(progress, "update");
+  // The job's events all come before its end.
+  std::size_t last_job = 0, done_at = 0;
+  for (std::size_t i = 0; i < b.sink.messages.size(); ++i) {
+    if (b.sink.messages[i]["event"] == "job") last_job = i;
+    if (b.sink.messages[i]["event"] == "job-done") done_at = i;
+  }
+  EXPECT_LT(last_job, done_at);
+  for (const auto& line : (*nginx)->access_log(1))
+    EXPECT_EQ(line.user_agent, "corbelwick-launcher/0.2.1 (win-x64)");
+
+  const Json status = b.call("status")["value"];
+  EXPECT_EQ(status["installed"].dump(),
+            Json({{"buildId", "build-1"}, {"channel", "stable"}, {"installedAt", status["installed"]["installedAt"]},
+                  {"files", scene.files.size()}, {"bytes", [&] {
+                     std::uint64_t n = 0;
+                     for (const auto& f : scene.files) n += f.content.size();
+                     return n;
+                   }()}})
+                .dump());
+
+  // The installed build is current: only "job-done", no progress.
+  const std::size_t events_before = b.events("job").size();
+  EXPECT_EQ(b.run_job("update").dump(), done_text("update", true, false, "build-1 is up to date"));
+  EXPECT_EQ(b.events("job").size(), events_before);
+
+  // Installed here: another folder is refused.
+  EXPECT_EQ(b.refusal("set_install_dir", R"({"path":"/elsewhere"})"),
+            "The game is installed in the current folder: uninstall it first to install somewhere else");
+}
+
+TEST(Jobs, VerifyFindsADamagedFileAndRepairFetchesIt) {
+  JobScene scene;
+  Backend& b = *scene.backend;
+  ASSERT_EQ(b.run_job("update")["ok"], true);
+  EXPECT_EQ(b.run_job("repair").dump(), done_text("repair", true, false, "Nothing to repair"));
+
+  const std::string damaged = "Game/Binaries/Win64/Game.exe";
+  {
+    std::fstream f(scene.game() / damaged, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(1000);
+    f.put('\x5a');
+  }
+  EXPECT_EQ(b.run_job("verify").dump(),
+            done_text("verify", false, false, "1 file do not match: Repair downloads them again", {damaged}));
+  EXPECT_EQ(b.run_job("repair").dump(), done_text("repair", true, false, "Repaired 1 file"));
+  scene.expect_installed();
+  EXPECT_EQ(b.run_job("verify").dump(), done_text("verify", true, false, "Every file matches the installed build"));
+  expect_progress_well_formed(
+      [&] {
+        std::vector<Json> verify;
+        for (const auto& e : b.events("job"))
+          if (e["job"] == "verify") verify.push_back(e);
+        return verify;
+      }(),
+      "verify");
+}
+
+TEST(Jobs, AStopDuringTheDownloadPausesAndTheResumeFetchesNothingTwice) {
+  JobScene scene;
+  corbelwick::test::FaultServer server;
+  // Every object of the store, each chunk answered after a short hold so the download lasts.
+  std::set<std::string> chunk_paths;
+  for (const auto& entry : fs::recursive_directory_iterator(scene.store_dir())) {
+    if (!entry.is_regular_file()) continue;
+    const std::string key = entry.path().lexically_relative(scene.store_dir()).generic_string();
+    auto response = corbelwick::test::FaultResponse::ok(read_text(entry.path()));
+    if (key.find("/chunks/") != std::string::npos) {
+      response.delay = std::chrono::milliseconds(150);
+      chunk_paths.insert("/" + key);
+    }
+    server.script("/" + key, {response});
+  }
+  ASSERT_GE(chunk_paths.size(), 20u);
+  ::setenv("CORBELWICK_STORE", server.url().c_str(), 1);
+  Backend& b = *scene.backend;
+
+  ASSERT_EQ(b.refusal("start_job", R"({"job":"update"})"), "");
+  // Stop once the first chunk has arrived.
+  b.loop.run_until([&] { return !b.events("job").empty() || !b.events("job-done").empty(); });
+  EXPECT_EQ(b.refusal("stop_job"), "");
+  EXPECT_EQ(b.wait_job_done().dump(), done_text("update", false, true, std::string(kPausedMessage)));
+  EXPECT_FALSE(fs::exists(scene.game() / ".corbelwick" / "installed.json"));
+
+  std::map<std::string, std::size_t> first_counts;
+  for (const auto& path : chunk_paths) first_counts[path] = server.count(path);
+  std::size_t fetched = 0;
+  for (const auto& [path, n] : first_counts) fetched += n > 0;
+  EXPECT_GT(fetched, 0u);
+  EXPECT_LT(fetched, chunk_paths.size()) << "the stop came before the end of the download";
+
+  // Resume: what was fetched comes from the chunk cache.
+  EXPECT_EQ(b.run_job("update").dump(), done_text("update", true, false, "Installed build build-1"));
+  scene.expect_installed();
+  for (const auto& path : chunk_paths) {
+    EXPECT_EQ(server.count(path), 1u) << path << (first_counts[path] ? " fetched before the pause" : "");
+  }
+}
+
+TEST(Jobs, UninstallRemovesTheGameAndKeepsTheSavedData) {
+  JobScene scene;
+  Backend& b = *scene.backend;
+  ASSERT_EQ(b.run_job("update")["ok"], true);
+  const fs::path save = game_saved_dir() / "SaveGames" / "career.sav";
+  write_text(save, "progress");
+  // Something the build never had, outside the install, reached through a link inside it.
+  write_text(scene.outside() / "file_1.ini", "not the game's");
+  fs::remove_all(scene.game() / "Game" / "Content" / "Data");
+  fs::create_directory_symlink(scene.outside(), scene.game() / "Game" / "Content" / "Data");
+
+  b.state->playing->store(true);
+  EXPECT_EQ(b.refusal("start_job", R"({"job":"uninstall"})"), "Close the game first");
+  b.state->playing->store(false);
+  EXPECT_EQ(b.run_job("uninstall").dump(),
+            done_text("uninstall", true, false, "Removed the game. Saved settings, career and course packs were kept"));
+  std::vector<Json> removing;
+  for (const auto& e : b.events("job"))
+    if (e["job"] == "uninstall") removing.push_back(e);
+  ASSERT_FALSE(removing.empty());
+  EXPECT_EQ(removing.back()["phase"], "removing");
+  EXPECT_EQ(removing.back()["done"], scene.files.size()) << "files, not bytes";
+  EXPECT_EQ(removing.back()["detail"], scene.files.back().path);
+  EXPECT_EQ(read_text(save), "progress");
+  EXPECT_EQ(read_text(scene.outside() / "file_1.ini"), "not the game's") << "nothing removed through a link";
+  EXPECT_FALSE(fs::exists(scene.game() / ".corbelwick"));
+
+  // Nothing installed: the same message, and an empty install folder goes too.
+  fs::remove(scene.game() / "Game" / "Content" / "Data");
+  fs::remove_all(scene.game());
+  fs::create_directories(scene.game() / ".corbelwick" / "staging");
+  EXPECT_EQ(b.run_job("uninstall")["message"], "Removed the game. Saved settings, career and course packs were kept");
+  EXPECT_FALSE(fs::exists(scene.game()));
+}
+
+TEST(Jobs, ADamagedInstallRecordUninstallsOnlyTheLaunchersRecords) {
+  for (const char* damaged : {"installed.json", "journal.json"}) {
+    SCOPED_TRACE(damaged);
+    JobScene scene;
+    Backend& b = *scene.backend;
+    ASSERT_EQ(b.run_job("update")["ok"], true);
+    write_text(scene.game() / ".corbelwick" / damaged, "{\"schema\":");
+    const Json status = b.call("status")["value"];
+    if (std::string(damaged) == "installed.json") {
+      EXPECT_EQ(status["installed"], Json());
+      EXPECT_TRUE(status["installedError"].is_string());
+    }
+    EXPECT_EQ(b.run_job("uninstall").dump(),
+              done_text("uninstall", true, false,
+                        "The install record was damaged, so only the launcher's records were removed. Delete the game "
+                        "files in " + scene.game().string() + " by hand"));
+    EXPECT_FALSE(fs::exists(scene.game() / ".corbelwick"));
+    scene.expect_installed();
+  }
+}
+
+// ---- the progress throttle, on a clock the test sets ----------------------------------------
+
+struct ThrottleScene {
+  std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
+  std::vector<Json> sent;
+  ProgressThrottle throttle{JobKind::Update,
+                            [this](std::string_view event, Json payload) {
+                              EXPECT_EQ(event, "job");
+                              sent.push_back(std::move(payload));
+                            },
+                            [this] { return now; }};
+  void report(std::uint64_t done, std::uint64_t total, JobPhase phase = JobPhase::Downloading) {
+    throttle.emit_job_progress(Progress{phase, done, total, done, total, "d"});
+  }
+};
+
+TEST(ProgressThrottleRules, OneReportPerHundredMillisecondsButEveryPhaseEndAndEveryEmptyTotal) {
+  using std::chrono::milliseconds;
+  struct Step {
+    int after_ms;
+    std::uint64_t done, total;
+    bool sent;
+    const char* why;
+  };
+  const Step steps[] = {
+      {3, 1, 10, true, "the first report of a job, a few ms after its start"},
+      {10, 2, 10, false, "10 ms later, done < total"},
+      {10, 10, 10, true, "10 ms later, done = total"},
+      {50, 3, 10, false, "within 100 ms of the last one sent"},
+      {49, 4, 10, false, "99 ms after it"},
+      {1, 5, 10, true, "100 ms after it"},
+      {1, 0, 0, true, "total 0"},
+      {1, 0, 7, false, "a committing report right after"},
+      {99, 12, 10, true, "done past total"},
+      {2000, 6, 10, true, "seconds later"},
+  };
+  ThrottleScene s;
+  std::size_t expected = 0;
+  for (const auto& step : steps) {
+    s.now += milliseconds(step.after_ms);
+    s.report(step.done, step.total);
+    if (step.sent) ++expected;
+    ASSERT_EQ(s.sent.size(), expected) << step.why;
+    if (step.sent) {
+      EXPECT_EQ(s.sent.back()["done"], step.done) << step.why;
+    }
+  }
+  EXPECT_EQ(s.sent.front().dump(),
+            R"({"job":"update","phase":"downloading","done":1,"total":10,"itemsDone":1,"itemsTotal":10,"detail":"d"})");
+}
+
+TEST(ProgressThrottleRules, ReportsFromManyThreadsLeaveOneAtATime) {
+  ThrottleScene s;
+  std::atomic<int> calls{0};
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&] {
+      for (int i = 1; i <= 500; ++i) {
+        s.throttle.emit_job_progress(Progress{JobPhase::Downloading, 1, 1, 0, 0, {}});
+        ++calls;
+      }
+    });
+  threads.clear();
+  EXPECT_EQ(s.sent.size(), 4000u) << "every one completes its phase";
+}
+
+TEST(FileCount, OneFileElsePlural) {
+  EXPECT_EQ(format_file_count(0), "0 files");
+  EXPECT_EQ(format_file_count(1), "1 file");
+  EXPECT_EQ(format_file_count(2), "2 files");
+  EXPECT_EQ(format_file_count(18446744073709551615ULL), "18446744073709551615 files");
+}
+
+}  // namespace
+}  // namespace corbelwick::launcher
