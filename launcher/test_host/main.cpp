@@ -1,7 +1,7 @@
 // Test host, not the shipped program: the launcher's compiled-in configuration, page and real
 // backend on the shell, for browser tests over loopback HTTP (default) or in the real window
 // (--window). Settings and data folders follow XDG_CONFIG_HOME and XDG_DATA_HOME, so a test
-// points them at folders of its own. A few demo commands (echo, emit, fail, burst) stay for the
+// points them at folders of its own. A few demo commands (echo, answer, emit, fail, burst) stay for the
 // shell's channel tests; the backend's eleven come first.
 //   launcher_test_host [--fake-displays <file>]   prints "ready http://127.0.0.1:<port>/?token=<token>"
 //   launcher_test_host --window [--fake-displays <file>]
@@ -33,6 +33,9 @@ namespace {
 bool demo_dispatch(shell::App& app, shell::Invocation call) {
   if (call.command == "echo") {
     call.responder.resolve(call.args);
+  } else if (call.command == "answer") {
+    // The member `value` alone: a browser test stands in for a native dialog's answer with it.
+    call.responder.resolve(call.args.value("value", shell::Json()));
   } else if (call.command == "emit") {
     app.emit(call.args.value("event", std::string("demo")), call.args.value("payload", shell::Json()));
     call.responder.resolve(nullptr);

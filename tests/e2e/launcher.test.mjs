@@ -207,7 +207,7 @@ describe('the page on the real backend', { timeout: TEST_MS }, () => {
         const body = JSON.parse(route.request().postData());
         if (body.cmd !== 'dialog:message') return route.continue();
         asked.push(JSON.parse(body.args));
-        return route.continue({ postData: JSON.stringify({ id: body.id, cmd: 'echo', args: JSON.stringify(answer) }) });
+        return route.continue({ postData: JSON.stringify({ id: body.id, cmd: 'answer', args: JSON.stringify({ value: answer }) }) });
       });
       await s.page.click('#uninstall');
       await until(() => asked.length === 1);
