@@ -11,6 +11,7 @@
 #include <system_error>
 #include <utility>
 
+#include "file_faults.hpp"
 #include "test_hook.hpp"
 
 namespace corbelwick::platform {
@@ -21,9 +22,7 @@ namespace fs = std::filesystem;
 detail::TestHook<testing::FaultInjector> g_injector;
 
 std::optional<SysError> injected(testing::FileOp op, const fs::path& path, const fs::path* target = nullptr) {
-  const auto injector = g_injector.get();
-  if (!injector) return std::nullopt;
-  return (*injector)(op, path, target);
+  return detail::injected_fault(op, path, target);
 }
 
 std::unexpected<SysError> fail_errno() { return std::unexpected(last_error()); }
@@ -38,7 +37,8 @@ int retry_open(const char* path, int flags, mode_t mode = 0) {
 }
 
 Metadata from_stat(const struct stat& st) {
-  return Metadata{S_ISREG(st.st_mode), S_ISDIR(st.st_mode), static_cast<std::uint64_t>(st.st_size)};
+  return Metadata{S_ISREG(st.st_mode), S_ISDIR(st.st_mode), static_cast<std::uint64_t>(st.st_size),
+                  S_ISLNK(st.st_mode)};
 }
 
 }  // namespace
@@ -95,7 +95,11 @@ SysResult<Metadata> metadata(const fs::path& path) {
 SysResult<std::string> read_file(const fs::path& path) {
   auto file = File::open_read(path);
   if (!file) return std::unexpected(std::move(file.error()));
-  auto meta = file->metadata();
+  return file->read_to_end();
+}
+
+SysResult<std::string> File::read_to_end() {
+  auto meta = metadata();
   if (!meta) return std::unexpected(std::move(meta.error()));
   std::string out;
   // The length is a hint only: the file may grow or shrink while it is read.
@@ -103,7 +107,7 @@ SysResult<std::string> read_file(const fs::path& path) {
   std::size_t used = 0;
   for (;;) {
     if (used == out.size()) out.resize(out.size() * 2);
-    auto n = file->read(std::span<char>(out.data() + used, out.size() - used));
+    auto n = read(std::span<char>(out.data() + used, out.size() - used));
     if (!n) return std::unexpected(std::move(n.error()));
     if (*n == 0) break;
     used += *n;
@@ -189,6 +193,32 @@ SysStatus File::set_end_of_file(std::uint64_t len) {
   return {};
 }
 
+SysResult<std::size_t> File::read_at(std::span<char> out, std::uint64_t offset) {
+  for (;;) {
+    const ssize_t n = ::pread(fd_.get(), out.data(), out.size(), static_cast<off_t>(offset));
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return fail_errno();
+  }
+}
+
+SysStatus File::seek(std::uint64_t offset) {
+  if (::lseek(fd_.get(), static_cast<off_t>(offset), SEEK_SET) < 0) return fail_errno();
+  return {};
+}
+
+void File::advise_sequential() { (void)::posix_fadvise(fd_.get(), 0, 0, POSIX_FADV_SEQUENTIAL); }
+
+SysStatus File::set_executable(bool on) {
+  struct stat st {};
+  if (::fstat(fd_.get(), &st) != 0) return fail_errno();
+  const mode_t mode = st.st_mode & 07777;
+  // Execute where read is allowed: the read bits already carry what the umask left.
+  const mode_t want = on ? (mode | ((mode & 0444) >> 2)) : (mode & ~mode_t{0111});
+  if (want == mode) return {};
+  if (::fchmod(fd_.get(), want) != 0) return fail_errno();
+  return {};
+}
+
 SysResult<Metadata> File::metadata() const {
   struct stat st {};
   if (::fstat(fd_.get(), &st) != 0) return fail_errno();
@@ -201,6 +231,16 @@ SysStatus File::close() {
   if (::close(fd) != 0) return fail_errno();
   return {};
 }
+
+namespace detail {
+
+std::optional<SysError> injected_fault(testing::FileOp op, const fs::path& path, const fs::path* target) {
+  const auto injector = g_injector.get();
+  if (!injector) return std::nullopt;
+  return (*injector)(op, path, target);
+}
+
+}  // namespace detail
 
 namespace testing {
 

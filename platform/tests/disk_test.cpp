@@ -2,40 +2,31 @@
 
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
 #include <sys/statvfs.h>
 
 #include <algorithm>
 #include <filesystem>
+
+#include "temp_dir.hpp"
 
 namespace corbelwick::platform {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "cw-disk-XXXXXX").string();
-    path = fs::canonical(mkdtemp(tmpl.data()));
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using corbelwick::test::TempDir;
 
 TEST(Disk, CanonicalPathResolvesLinksAndDots) {
   TempDir tmp;
-  fs::create_directories(tmp.path / "real" / "inner");
-  fs::create_directory_symlink(tmp.path / "real", tmp.path / "link");
-  fs::create_directory_symlink("link", tmp.path / "link2");  // relative link to a link
+  fs::create_directories(tmp.path() / "real" / "inner");
+  fs::create_directory_symlink(tmp.path() / "real", tmp.path() / "link");
+  fs::create_directory_symlink("link", tmp.path() / "link2");  // relative link to a link
 
-  auto a = canonical_path(tmp.path / "link2" / "inner" / ".." / "inner");
+  auto a = canonical_path(tmp.path() / "link2" / "inner" / ".." / "inner");
   ASSERT_TRUE(a) << a.error().text;
-  EXPECT_EQ(*a, tmp.path / "real" / "inner");
+  EXPECT_EQ(*a, tmp.path() / "real" / "inner");
 
-  auto missing = canonical_path(tmp.path / "link" / "nope");
+  auto missing = canonical_path(tmp.path() / "link" / "nope");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, ErrorKind::NotFound);
   EXPECT_NE(missing.error().text.find("(os error 2)"), std::string::npos);
@@ -52,9 +43,9 @@ std::uint64_t statvfs_available(const fs::path& p, std::uint64_t* all_free = nul
 TEST(Disk, FreeBytesAreTheCallersShareNotTheVolumesFreeBlocks) {
   TempDir tmp;
   std::uint64_t all_free = 0;
-  const std::uint64_t before = statvfs_available(tmp.path, &all_free);
-  auto free = free_bytes_available(tmp.path);
-  const std::uint64_t after = statvfs_available(tmp.path);
+  const std::uint64_t before = statvfs_available(tmp.path(), &all_free);
+  auto free = free_bytes_available(tmp.path());
+  const std::uint64_t after = statvfs_available(tmp.path());
   ASSERT_TRUE(free);
   // Other programs may write to this volume meanwhile: the answer lies between the two readings.
   constexpr std::uint64_t kSlack = 64ull << 20;
@@ -64,7 +55,7 @@ TEST(Disk, FreeBytesAreTheCallersShareNotTheVolumesFreeBlocks) {
     EXPECT_LT(*free + 2 * kSlack, all_free);  // not the volume's free blocks
   }
 
-  EXPECT_EQ(free_bytes_available(tmp.path / "missing").error().kind, ErrorKind::NotFound);
+  EXPECT_EQ(free_bytes_available(tmp.path() / "missing").error().kind, ErrorKind::NotFound);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/files.hpp"
+#include "temp_dir.hpp"
 
 namespace corbelwick::platform {
 namespace {
@@ -20,22 +21,15 @@ namespace fs = std::filesystem;
 
 class FilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "cw-files-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    testing::clear_fault_injector();
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { testing::clear_fault_injector(); }
   void write(const fs::path& p, std::string_view text) {
     auto f = File::create(p);
     ASSERT_TRUE(f);
     ASSERT_TRUE(f->write_all(text));
     ASSERT_TRUE(f->close());
   }
-  fs::path dir_;
+  corbelwick::test::TempDir tmp_;
+  const fs::path dir_ = tmp_.path();
 };
 
 TEST(SysErrorFromErrno, KindsAndText) {

@@ -21,7 +21,7 @@ constexpr const char* policy_base =
 struct Probe {
   test::TempDir runtime;
   test::Child child{{SHELL_PROBE, "loopback", "com.example.probe"},
-                    {"XDG_RUNTIME_DIR=" + runtime.path()}};
+                    {"XDG_RUNTIME_DIR=" + runtime.path().string()}};
   std::string url, origin, token;
   int port = 0;
 
@@ -227,7 +227,7 @@ TEST(Loopback, TheTestPageRunsInChromium) {
   Probe p;
   ASSERT_NE(p.port, 0);
   test::TempDir profile;
-  test::Child browser({CHROMIUM_SCRIPT, p.url, profile.path()}, {});
+  test::Child browser({CHROMIUM_SCRIPT, p.url, profile.path().string()}, {});
   const auto report = p.child.line_starting("report ", 90s);
   ASSERT_TRUE(report) << "the page never reported";
   const auto r = Json::parse(*report);

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "temp_dir.hpp"
+
 extern char** environ;
 
 namespace corbelwick::shell::test {
@@ -118,21 +120,6 @@ class Child {
   std::string buffer_;
 };
 
-// A fresh folder under the system's temporary folder, removed at the end.
-class TempDir {
- public:
-  TempDir() {
-    char name[] = "/tmp/shell-test-XXXXXX";
-    path_ = ::mkdtemp(name);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using corbelwick::test::TempDir;
 
 }  // namespace corbelwick::shell::test

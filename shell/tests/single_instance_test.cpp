@@ -22,12 +22,12 @@ using namespace std::chrono_literals;
 
 TEST(SingleInstance, ASecondStartHandsOverItsArgumentsAndFolderAndExitsWithZero) {
   test::TempDir runtime, elsewhere;
-  const std::vector<std::string> env{"XDG_RUNTIME_DIR=" + runtime.path()};
+  const std::vector<std::string> env{"XDG_RUNTIME_DIR=" + runtime.path().string()};
   test::Child first({SHELL_PROBE, "loopback", "com.example.single"}, env);
   ASSERT_TRUE(first.line_starting("ready "));
 
   test::Child second({SHELL_PROBE, "loopback", "com.example.single", "--open", "two words", "ünï"},
-                     env, elsewhere.path());
+                     env, elsewhere.path().string());
   EXPECT_EQ(second.wait(30s), 0);
   EXPECT_FALSE(second.line(5s)) << "the second start must not start a server";
 
@@ -35,10 +35,10 @@ TEST(SingleInstance, ASecondStartHandsOverItsArgumentsAndFolderAndExitsWithZero)
   ASSERT_TRUE(handed);
   const auto message = Json::parse(*handed);
   EXPECT_EQ(message["args"], Json::parse(R"(["--open","two words","ünï"])"));
-  EXPECT_EQ(message["cwd"], elsewhere.path());
+  EXPECT_EQ(message["cwd"], elsewhere.path().string());
 
   struct stat st{};
-  ASSERT_EQ(::stat((runtime.path() + "/com.example.single").c_str(), &st), 0);
+  ASSERT_EQ(::stat((runtime.path().string() + "/com.example.single").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
   // Once the first has ended, the next start is the first again.
@@ -54,7 +54,7 @@ TEST(SingleInstance, ASecondStartHandsOverItsArgumentsAndFolderAndExitsWithZero)
 // of everything without confirming. The new start must not give up but become the instance.
 TEST(SingleInstance, AStartWhileTheInstanceEndsBecomesTheNextInstance) {
   test::TempDir runtime;
-  const std::string folder = runtime.path() + "/com.example.ending";
+  const std::string folder = runtime.path().string() + "/com.example.ending";
   ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
   const int lock = ::open((folder + "/instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(lock, 0);
@@ -69,7 +69,7 @@ TEST(SingleInstance, AStartWhileTheInstanceEndsBecomesTheNextInstance) {
   ASSERT_EQ(::listen(listener, 4), 0);
 
   test::Child next({SHELL_PROBE, "loopback", "com.example.ending", "--again"},
-                   {"XDG_RUNTIME_DIR=" + runtime.path()});
+                   {"XDG_RUNTIME_DIR=" + runtime.path().string()});
   pollfd p{listener, POLLIN, 0};
   ASSERT_EQ(::poll(&p, 1, 60'000), 1) << "the new start never tried to hand over";
   const int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
@@ -85,7 +85,7 @@ TEST(SingleInstance, AStartWhileTheInstanceEndsBecomesTheNextInstance) {
 
 TEST(SingleInstance, DifferentIdentifiersDoNotMeet) {
   test::TempDir runtime;
-  const std::vector<std::string> env{"XDG_RUNTIME_DIR=" + runtime.path()};
+  const std::vector<std::string> env{"XDG_RUNTIME_DIR=" + runtime.path().string()};
   test::Child a({SHELL_PROBE, "loopback", "com.example.one"}, env);
   test::Child b({SHELL_PROBE, "loopback", "com.example.two"}, env);
   EXPECT_TRUE(a.line_starting("ready "));
@@ -94,8 +94,8 @@ TEST(SingleInstance, DifferentIdentifiersDoNotMeet) {
 
 TEST(SingleInstance, TheFolderIsMadePrivate) {
   test::TempDir runtime;
-  ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
-  const auto lax = runtime.path() + "/com.example.lax";
+  ::setenv("XDG_RUNTIME_DIR", runtime.path().string().c_str(), 1);
+  const auto lax = runtime.path().string() + "/com.example.lax";
   ASSERT_EQ(::mkdir(lax.c_str(), 0777), 0);
   ::chmod(lax.c_str(), 0777);
   const auto folder = instance_folder("com.example.lax");
@@ -104,7 +104,7 @@ TEST(SingleInstance, TheFolderIsMadePrivate) {
   ASSERT_EQ(::stat(lax.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
-  const auto link = runtime.path() + "/com.example.link";
+  const auto link = runtime.path().string() + "/com.example.link";
   ASSERT_EQ(::symlink("/tmp", link.c_str()), 0);
   EXPECT_FALSE(instance_folder("com.example.link"));
 }

@@ -23,8 +23,8 @@ using namespace std::chrono_literals;
 // A probe's surroundings inside `home`: its instance folder, and its data, caches, settings and
 // the desktop's list of recent files, which the folder picker adds to.
 std::vector<std::string> private_env(const test::TempDir& home) {
-  return {"XDG_RUNTIME_DIR=" + home.path(), "XDG_CONFIG_HOME=" + home.path() + "/config",
-          "XDG_DATA_HOME=" + home.path() + "/data", "XDG_CACHE_HOME=" + home.path() + "/cache"};
+  return {"XDG_RUNTIME_DIR=" + home.path().string(), "XDG_CONFIG_HOME=" + home.path().string() + "/config",
+          "XDG_DATA_HOME=" + home.path().string() + "/data", "XDG_CACHE_HOME=" + home.path().string() + "/cache"};
 }
 
 TEST(GtkWindow, LoadsThePageAnswersItsCallsAndShowsIt) {
@@ -117,7 +117,7 @@ TEST(GtkWindow, TheAskDialogShowsThePagesWordsAndIsTrueOnlyForOk) {
 TEST(GtkWindow, TheFolderPickerStartsAtTheGivenFolderAndAnswersWithThePickedPath) {
   ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under xvfb (run_xvfb.sh)";
   test::TempDir runtime, disk;
-  const std::string start = disk.path() + "/Games", chosen = start + "/Spiele für alle";
+  const std::string start = disk.path().string() + "/Games", chosen = start + "/Spiele für alle";
   for (const auto& folder : {start, chosen, start + "/another"})
     ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0) << folder;
   test::Child probe({SHELL_PROBE, "gtk-dialogs", "com.example.pick", "pick", start, chosen},

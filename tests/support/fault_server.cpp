@@ -44,17 +44,15 @@ FaultServer::FaultServer() : server_(std::make_unique<httplib::Server>()) {
       if (req.has_header("Accept-Encoding")) seen.accept_encoding = req.get_header_value("Accept-Encoding");
       seen_.push_back(std::move(seen));
     }
+    arrived_.notify_all();
     FaultResponse r = next(req.path);
 
-    const auto until = std::chrono::steady_clock::now() + r.delay;
-    while (std::chrono::steady_clock::now() < until && !stopping_) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    pause(r.delay);
 
     res.status = r.status;
     for (const auto& [name, value] : r.headers) res.set_header(name, value);
 
-    const bool plain = !r.generated && !r.declared_length && !r.drop_after;
+    const bool plain = !r.generated && !r.declared_length && !r.drop_after && !r.drip;
     if (plain) {
       if (!r.body.empty()) res.set_content(r.body, "application/octet-stream");
       return;
@@ -64,17 +62,30 @@ FaultServer::FaultServer() : server_(std::make_unique<httplib::Server>()) {
     const std::uint64_t declared = r.declared_length.value_or(actual);
     auto body = std::make_shared<std::string>(std::move(r.body));
     const bool generated = r.generated.has_value();
+    const std::size_t most = r.drip ? std::max<std::size_t>(r.drip->bytes, 1) : kPatternPiece;
+    const std::chrono::milliseconds every = r.drip ? r.drip->every : std::chrono::milliseconds(0);
     res.set_content_provider(
         static_cast<std::size_t>(declared), "application/octet-stream",
-        [body, generated, sent](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+        [this, body, generated, sent, most, every](std::size_t offset, std::size_t, httplib::DataSink& sink) {
           if (offset >= sent) return false;  // cut the connection short
           // Sends everything it has, past the declared length too: that is how a server that
           // declares too little behaves.
-          const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(sent - offset, kPatternPiece));
-          if (!generated) return sink.write(body->data() + offset, piece);
-          const std::string_view bytes = pattern_bytes(offset, piece);
-          return sink.write(bytes.data(), bytes.size());
+          const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(sent - offset, most));
+          const std::string_view bytes =
+              generated ? pattern_bytes(offset, piece) : std::string_view(*body).substr(offset, piece);
+          if (!sink.write(bytes.data(), bytes.size())) return false;
+          pause(every);
+          return !stopping_.load();
         });
+  });
+
+  // The library logs an exchange once its answer has been written.
+  server_->set_logger([this](const httplib::Request&, const httplib::Response&) {
+    {
+      std::lock_guard lock(mutex_);
+      ++answered_;
+    }
+    arrived_.notify_all();
   });
 
   // A client may stop reading for seconds (a sanitizer build growing a 256 MiB buffer on a busy
@@ -98,6 +109,23 @@ FaultServer::~FaultServer() {
   stopping_ = true;
   server_->stop();
   if (thread_.joinable()) thread_.join();
+}
+
+void FaultServer::pause(std::chrono::milliseconds how_long) const {
+  const auto until = std::chrono::steady_clock::now() + how_long;
+  while (std::chrono::steady_clock::now() < until && !stopping_) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+void FaultServer::wait_for_requests(std::size_t total) const {
+  std::unique_lock lock(mutex_);
+  arrived_.wait(lock, [&] { return seen_.size() >= total; });
+}
+
+void FaultServer::wait_for_answers(std::size_t total) const {
+  std::unique_lock lock(mutex_);
+  arrived_.wait(lock, [&] { return answered_ >= total; });
 }
 
 void FaultServer::script(const std::string& path, std::vector<FaultResponse> responses) {

@@ -1,10 +1,12 @@
 #pragma once
 // A loopback HTTP server for tests that answers each path from a script of responses: chosen
 // statuses and headers, streamed bodies of any size, lying Content-Length values, connections
-// dropped in the middle of a body, and answers held back. It records what each request sent.
+// dropped in the middle of a body, answers held back, and bodies dripped out a few bytes at a
+// time. It records what each request sent.
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -35,6 +37,13 @@ struct FaultResponse {
   std::optional<std::uint64_t> drop_after;
   // Hold the answer back this long (cut short when the server stops).
   std::chrono::milliseconds delay{0};
+  // Send the body `bytes` at a time with a pause of `every` after each piece (cut short when
+  // the server stops); a long pause is a transfer that stalls after its first piece.
+  struct Drip {
+    std::size_t bytes = 1;
+    std::chrono::milliseconds every{0};
+  };
+  std::optional<Drip> drip;
 
   static FaultResponse ok(std::string body);
   static FaultResponse status_only(int status);
@@ -72,9 +81,15 @@ class FaultServer {
   [[nodiscard]] std::string url() const;  // "http://127.0.0.1:{port}"
   [[nodiscard]] std::vector<SeenRequest> requests() const;
   [[nodiscard]] std::size_t count(const std::string& path) const;
+  // Blocks until `total` requests have arrived, over all paths.
+  void wait_for_requests(std::size_t total) const;
+  // Blocks until `total` answers have been sent whole, over all paths.
+  void wait_for_answers(std::size_t total) const;
 
  private:
   FaultResponse next(const std::string& path);
+  // Sleeps, or less once the server is stopping.
+  void pause(std::chrono::milliseconds how_long) const;
 
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
@@ -82,9 +97,11 @@ class FaultServer {
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   mutable std::mutex mutex_;
+  mutable std::condition_variable arrived_;
   std::map<std::string, std::vector<FaultResponse>> scripts_;
   std::map<std::string, std::size_t> served_;
   std::vector<SeenRequest> seen_;
+  std::size_t answered_ = 0;
 };
 
 }  // namespace corbelwick::test

@@ -178,17 +178,19 @@ std::expected<void, std::string> make_test_certificates(const std::filesystem::p
 }
 
 std::expected<std::unique_ptr<Nginx>, std::string> Nginx::start(const std::filesystem::path& root) {
-  std::unique_ptr<Nginx> n(new Nginx());
-  std::string templ = (std::filesystem::temp_directory_path() / "corbelwick-nginx-XXXXXX").string();
-  if (::mkdtemp(templ.data()) == nullptr) return std::unexpected("cannot make a temporary folder");
-  n->dir_ = templ;
-  n->ca_file_ = n->dir_ / "ca.pem";
-  if (auto made = make_test_certificates(n->dir_); !made) return std::unexpected(made.error());
+  std::unique_ptr<Nginx> n;
+  try {
+    n.reset(new Nginx());
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string("cannot make a temporary folder: ") + e.what());
+  }
+  n->ca_file_ = n->dir_.path() / "ca.pem";
+  if (auto made = make_test_certificates(n->dir_.path()); !made) return std::unexpected(made.error());
 
   const std::string binary = nginx_binary();
-  const std::string conf = (n->dir_ / "nginx.conf").string();
-  const std::string prefix = n->dir_.string() + "/";
-  const std::string errors = (n->dir_ / "error.log").string();
+  const std::string conf = (n->dir_.path() / "nginx.conf").string();
+  const std::string prefix = n->dir_.path().string() + "/";
+  const std::string errors = (n->dir_.path() / "error.log").string();
   std::string last_error;
   // A free port can be taken by someone else before nginx binds it; try again with new ones.
   for (int round = 0; round < 5; ++round) {
@@ -197,7 +199,7 @@ std::expected<std::unique_ptr<Nginx>, std::string> Nginx::start(const std::files
     if (n->http_port_ == 0 || n->https_port_ == 0 || n->http_port_ == n->https_port_) continue;
     {
       std::ofstream out(conf, std::ios::binary | std::ios::trunc);
-      out << config(n->dir_, root, n->http_port_, n->https_port_);
+      out << config(n->dir_.path(), root, n->http_port_, n->https_port_);
       if (!out) return std::unexpected("cannot write " + conf);
     }
     std::vector<std::string> args = {binary, "-p", prefix, "-c", conf, "-e", errors};
@@ -254,13 +256,7 @@ void Nginx::stop() {
   pid_ = -1;
 }
 
-Nginx::~Nginx() {
-  stop();
-  if (!dir_.empty()) {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-}
+Nginx::~Nginx() { stop(); }
 
 std::string Nginx::http_url() const { return "http://127.0.0.1:" + std::to_string(http_port_); }
 std::string Nginx::https_url() const { return "https://127.0.0.1:" + std::to_string(https_port_); }
@@ -269,7 +265,7 @@ std::vector<AccessLogLine> Nginx::access_log(std::size_t at_least) const {
   const auto deadline = Clock::now() + std::chrono::seconds(30);
   while (true) {
     std::vector<AccessLogLine> lines;
-    std::istringstream in(read_file(dir_ / "access.log"));
+    std::istringstream in(read_file(dir_.path() / "access.log"));
     std::string line;
     while (std::getline(in, line)) {
       AccessLogLine l;

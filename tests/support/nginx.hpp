@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "temp_dir.hpp"
+
 namespace corbelwick::test {
 
 struct AccessLogLine {
@@ -39,7 +41,7 @@ class Nginx {
   Nginx() = default;
   void stop();
 
-  std::filesystem::path dir_;
+  TempDir dir_;  // removed after the process has stopped
   std::filesystem::path ca_file_;
   pid_t pid_ = -1;
   int http_port_ = 0;

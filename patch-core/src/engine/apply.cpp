@@ -3,13 +3,15 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
-#include <system_error>
 
 #include "assemble.hpp"
 #include "commit.hpp"
 #include "download.hpp"
 #include "engine/state.hpp"
+#include "in_root.hpp"
 #include "engine/system.hpp"
+#include "platform/beneath.hpp"
+#include "platform/files.hpp"
 #include "platform/sys_error.hpp"
 #include "staging.hpp"
 
@@ -20,11 +22,13 @@ Status apply_update(const std::filesystem::path& root, Store& store, const Updat
   if (game_is_running(root)) return fail(PatchError::refused("corbelwick is running: close the game first"));
   if (auto r = recover_journal(root); !r) return fail(r.error());
 
-  const std::filesystem::path staging = staging_dir(root);
+  // The install folder itself may be new, or a link the player chose; below it the staging
+  // folders are made without passing through a link (one found in the way is replaced).
+  if (auto r = platform::create_directories(root); !r) return fail(PatchError::io(r.error()));
+  auto dir = platform::Dir::open(root);
+  if (!dir) return fail(PatchError::io(dir.error()));
   for (const char* sub : {"chunks", "files"}) {
-    std::error_code ec;
-    std::filesystem::create_directories(staging / sub, ec);
-    if (ec) return fail(PatchError::io(platform::from_errno(ec.value())));
+    if (auto r = dir->create_dirs(staging_rel(sub)); !r) return fail(PatchError::io(r.error()));
   }
 
   auto free = free_space(root);

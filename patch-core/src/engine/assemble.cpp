@@ -1,13 +1,9 @@
 #include "assemble.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <system_error>
 #include <unordered_map>
@@ -15,7 +11,9 @@
 
 #include "download.hpp"
 #include "engine/state.hpp"
+#include "in_root.hpp"
 #include "paths/paths.hpp"
+#include "platform/beneath.hpp"
 #include "platform/files.hpp"
 #include "platform/sys_error.hpp"
 #include "sha256.hpp"
@@ -26,44 +24,29 @@ namespace {
 
 namespace fs = std::filesystem;
 
-PatchError io_errno() { return PatchError::io(platform::last_error()); }
-PatchError io_code(const std::error_code& ec) { return PatchError::io(platform::from_errno(ec.value())); }
 // A file that ended before the bytes it was expected to hold.
 PatchError io_short_read() {
   return PatchError::io(platform::SysError{platform::ErrorKind::Other, std::nullopt, "failed to fill whole buffer"});
 }
 
-using Fd = platform::OwnedFd;
-
-Fd open_read(const fs::path& p) { return Fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC)); }
-
-ssize_t read_retrying(int fd, char* buf, std::size_t n) {
-  for (;;) {
-    const ssize_t got = ::read(fd, buf, n);
-    if (got >= 0 || errno != EINTR) return got;
-  }
-}
-
-// Reads exactly n bytes from the current position.
-Status read_exact(int fd, char* out, std::size_t n) {
-  std::size_t have = 0;
-  while (have < n) {
-    const ssize_t got = read_retrying(fd, out + have, n - have);
-    if (got < 0) return fail(io_errno());
-    if (got == 0) return fail(io_short_read());
-    have += static_cast<std::size_t>(got);
+// Reads exactly out.size() bytes from the current position.
+Status read_exact(platform::File& file, std::span<char> out) {
+  while (!out.empty()) {
+    auto got = file.read(out);
+    if (!got) return fail(PatchError::io(got.error()));
+    if (*got == 0) return fail(io_short_read());
+    out = out.subspan(*got);
   }
   return {};
 }
 
-// Reads exactly n bytes at `offset`; false on any failure.
-bool pread_exact(int fd, char* out, std::size_t n, std::uint64_t offset) {
-  std::size_t have = 0;
-  while (have < n) {
-    const ssize_t got = ::pread(fd, out + have, n - have, static_cast<off_t>(offset + have));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    have += static_cast<std::size_t>(got);
+// Reads exactly out.size() bytes at `offset`; false on any failure.
+bool read_exact_at(platform::File& file, std::span<char> out, std::uint64_t offset) {
+  while (!out.empty()) {
+    auto got = file.read_at(out, offset);
+    if (!got || *got == 0) return false;
+    out = out.subspan(*got);
+    offset += *got;
   }
   return true;
 }
@@ -91,30 +74,26 @@ class ChunkBuffer {
 
 // The whole file into `out`: true when it is a regular file of exactly `expect` bytes, false
 // (and nothing read) for another length, since nothing of it would be used; or an error.
-Result<bool> read_whole_if_len(const fs::path& p, std::uint64_t expect, ChunkBuffer& out) {
-  Fd fd = open_read(p);
-  if (fd.get() < 0) return fail(io_errno());
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(io_errno());
-  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != expect) return false;
-  if (auto r = read_exact(fd.get(), out.take(expect), expect); !r) return fail(r.error());
+Result<bool> read_whole_if_len(const platform::Dir& dir, std::string_view rel, std::uint64_t expect,
+                               ChunkBuffer& out) {
+  auto file = dir.open_read(rel);
+  if (!file) return fail(PatchError::io(file.error()));
+  auto meta = file->metadata();
+  if (!meta) return fail(PatchError::io(meta.error()));
+  if (!meta->is_file || meta->len != expect) return false;
+  if (auto r = read_exact(*file, std::span<char>(out.take(expect), expect)); !r) return fail(r.error());
   // A file that grew after the size test is not the chunk either.
   char extra = 0;
-  const ssize_t more = read_retrying(fd.get(), &extra, 1);
-  if (more < 0) return fail(io_errno());
-  return more == 0;
-}
-
-void remove_quietly(const fs::path& p) {
-  std::error_code ec;
-  fs::remove(p, ec);
+  auto more = file->read(std::span<char>(&extra, 1));
+  if (!more) return fail(PatchError::io(more.error()));
+  return *more == 0;
 }
 
 // A staged file's writer: the 4 MiB buffer in front of the descriptor, shared by the files one
 // after the other.
 class BufferedWriter {
  public:
-  BufferedWriter(int fd, char* buf) : fd_(fd), buf_(buf) {}
+  BufferedWriter(platform::File& file, char* buf) : file_(file), buf_(buf) {}
 
   Status write(std::string_view data) {
     while (!data.empty()) {
@@ -130,21 +109,13 @@ class BufferedWriter {
   }
 
   Status flush() {
-    std::size_t off = 0;
-    while (off < used_) {
-      const ssize_t put = ::write(fd_, buf_ + off, used_ - off);
-      if (put < 0) {
-        if (errno == EINTR) continue;
-        return fail(io_errno());
-      }
-      off += static_cast<std::size_t>(put);
-    }
+    if (auto r = file_.write_all(std::string_view(buf_, used_)); !r) return fail(PatchError::io(r.error()));
     used_ = 0;
     return {};
   }
 
  private:
-  int fd_;
+  platform::File& file_;
   char* buf_;
   std::size_t used_ = 0;
 };
@@ -160,12 +131,16 @@ Progress assembling(const FileEntry& file, std::uint64_t done, const Plan& plan,
   return Progress{JobPhase::Assembling, done, plan.stageBytes, k, plan.stage.size(), file.path};
 }
 
-// Pass 1 for one staged file: how much of it is already there and right.
-Result<Job> check_staged(const fs::path& p, const FileEntry& file, ChunkBuffer& buf) {
+// Pass 1 for one staged file: how much of it is already there and right. A link or any other
+// entry that is not a regular file holds nothing.
+Result<Job> check_staged(const platform::Dir& root, const std::string& rel, const FileEntry& file, ChunkBuffer& buf) {
   Job job;
-  const auto [is_file, len] = probe_file_len(p);
-  if (is_file && len == file.size) {
-    auto digest = hash_file(p, [](std::uint64_t) {});
+  const auto [is_file, len] = probe_file_len(root, rel);
+  if (!is_file) return job;
+  auto opened = root.open_read(rel);
+  if (!opened) return fail(PatchError::io(opened.error()));
+  if (len == file.size) {
+    auto digest = hash_file(*opened, [](std::uint64_t) {});
     if (!digest) return fail(digest.error());
     if (*digest == file.sha256) {
       job.complete = true;
@@ -173,13 +148,11 @@ Result<Job> check_staged(const fs::path& p, const FileEntry& file, ChunkBuffer& 
       job.prefix = file.size;
       return job;
     }
+    if (auto r = opened->seek(0); !r) return fail(PatchError::io(r.error()));
   }
-  if (!is_file) return job;
-  Fd fd = open_read(p);
-  if (fd.get() < 0) return fail(io_errno());
   for (const Chunk& chunk : file.chunks) {
     if (job.prefix + chunk.size > len) break;
-    if (auto r = read_exact(fd.get(), buf.take(chunk.size), chunk.size); !r) return fail(r.error());
+    if (auto r = read_exact(*opened, std::span<char>(buf.take(chunk.size), chunk.size)); !r) return fail(r.error());
     if (!job.hash.update_if_digest_is(buf.view(), chunk.id)) break;
     job.chunks_done += 1;
     job.prefix += chunk.size;
@@ -188,45 +161,41 @@ Result<Job> check_staged(const fs::path& p, const FileEntry& file, ChunkBuffer& 
 }
 
 // Pass 2: drop every cache entry that no remaining write needs (temporaries included).
-Status clean_cache(const fs::path& chunks_dir, const std::unordered_map<std::string, std::uint64_t>& uses) {
-  std::error_code ec;
-  fs::directory_iterator it(chunks_dir, ec);
-  if (ec) return fail(io_code(ec));
-  std::vector<fs::path> doomed;
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    // A folder listing cannot go on past a read error; what it did not reach is dropped by a
-    // later run.
-    if (ec) break;
-    const std::string name = it->path().filename().string();
-    if (!uses.contains(name)) doomed.push_back(it->path());
+Status clean_cache(const platform::Dir& root, const std::unordered_map<std::string, std::uint64_t>& uses) {
+  const std::string chunks = staging_rel("chunks");
+  auto names = root.list(chunks);
+  if (!names) return fail(PatchError::io(names.error()));
+  for (const std::string& name : *names) {
+    if (!uses.contains(name)) (void)root.remove_file(chunks + "/" + name);
   }
-  for (const fs::path& p : doomed) remove_quietly(p);
   return {};
 }
 
 // One chunk's bytes into `buf`, from the cheapest place that still holds them intact. The
 // bytes that pass the test against the chunk's id are fed to the file's digest `file_hash`;
 // bytes that fail it are not.
-Status take_chunk(Store& store, const Chunk& chunk, const fs::path& chunks_dir, const Plan& plan, Sha256& file_hash,
-                  ChunkBuffer& buf) {
+Status take_chunk(Store& store, const Chunk& chunk, const platform::Dir& root, const platform::Dir& chunks_dir,
+                  const Plan& plan, Sha256& file_hash, ChunkBuffer& buf, const CancelFlag& cancel) {
   // An id that cannot name a cache file never touches the cache; the fetch refuses it.
   if (!is_chunk_id(chunk.id)) return fail(PatchError::untrusted(chunk_store_key(chunk) + " does not hash to its id"));
-  const fs::path cached = chunks_dir / chunk.id;
-  if (auto got = read_whole_if_len(cached, chunk.size, buf);
+  if (auto got = read_whole_if_len(chunks_dir, chunk.id, chunk.size, buf);
       got && *got && file_hash.update_if_digest_is(buf.view(), chunk.id)) {
     return {};
   }
   if (const ChunkSource* src = plan.sources.find(chunk.id)) {
-    Fd fd = open_read(*src->path);
-    if (fd.get() >= 0 && pread_exact(fd.get(), buf.take(chunk.size), chunk.size, src->offset) &&
+    // Read below the install folder, so a link put in place of the file since it was
+    // planned leads nowhere.
+    const std::string rel = src->path->lexically_relative(root.path()).generic_string();
+    auto file = root.open_read(rel);
+    if (file && read_exact_at(*file, std::span<char>(buf.take(chunk.size), chunk.size), src->offset) &&
         file_hash.update_if_digest_is(buf.view(), chunk.id)) {
       return {};
     }
   }
   // Drop a bad cache file first: the fetch would trust one of the right length.
-  remove_quietly(cached);
-  if (auto r = fetch_chunk(store, chunk, chunks_dir); !r) return fail(r.error());
-  auto got = read_whole_if_len(cached, chunk.size, buf);
+  (void)chunks_dir.remove_file(chunk.id);
+  if (auto r = fetch_chunk(store, chunk, chunks_dir, &cancel); !r) return fail(r.error());
+  auto got = read_whole_if_len(chunks_dir, chunk.id, chunk.size, buf);
   if (!got) return fail(got.error());
   if (!*got || !file_hash.update_if_digest_is(buf.view(), chunk.id)) {
     return fail(PatchError::untrusted(chunk_store_key(chunk) + " does not hash to its id"));
@@ -237,19 +206,23 @@ Status take_chunk(Store& store, const Chunk& chunk, const fs::path& chunks_dir, 
 }  // namespace
 
 Result<std::string> hash_file(const fs::path& path, const PositionFn& on_position) {
-  Fd fd = open_read(path);
-  if (fd.get() < 0) return fail(io_errno());
-  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  auto file = platform::File::open_read(path);
+  if (!file) return fail(PatchError::io(file.error()));
+  return hash_file(*file, on_position);
+}
+
+Result<std::string> hash_file(platform::File& file, const PositionFn& on_position) {
+  file.advise_sequential();
   auto buf = std::make_unique_for_overwrite<char[]>(kHashReadBuffer);
   Sha256 sha;
   std::uint64_t read_total = 0;
   std::uint64_t reported_at = 0;
   for (;;) {
-    const ssize_t got = read_retrying(fd.get(), buf.get(), kHashReadBuffer);
-    if (got < 0) return fail(io_errno());
-    if (got == 0) break;
-    sha.update(std::string_view(buf.get(), static_cast<std::size_t>(got)));
-    read_total += static_cast<std::uint64_t>(got);
+    auto got = file.read(std::span<char>(buf.get(), kHashReadBuffer));
+    if (!got) return fail(PatchError::io(got.error()));
+    if (*got == 0) break;
+    sha.update(std::string_view(buf.get(), *got));
+    read_total += *got;
     if (read_total - reported_at >= kHashReportStep) {
       on_position(read_total);
       reported_at = read_total;
@@ -259,10 +232,14 @@ Result<std::string> hash_file(const fs::path& path, const PositionFn& on_positio
   return sha.hex();
 }
 
-Status assemble_files(const fs::path& root, Store& store, const std::vector<FileEntry>& files, const Plan& plan,
-                      const ProgressFn& progress, const CancelFlag& cancel) {
-  const fs::path files_dir = staging_dir(root) / "files";
-  const fs::path chunks_dir = staging_dir(root) / "chunks";
+Status assemble_files(const fs::path& root_path, Store& store, const std::vector<FileEntry>& files,
+                      const Plan& plan, const ProgressFn& progress, const CancelFlag& cancel) {
+  // Everything below the root is reached without passing through a link.
+  auto opened_root = platform::Dir::open(root_path);
+  if (!opened_root) return fail(PatchError::io(opened_root.error()));
+  const platform::Dir& root = *opened_root;
+  const fs::path files_dir = staging_dir(root_path) / "files";
+  const std::string files_rel = staging_rel("files/");
 
   ChunkBuffer chunk_buf;
 
@@ -273,9 +250,8 @@ Status assemble_files(const fs::path& root, Store& store, const std::vector<File
   for (std::size_t k = 0; k < plan.stage.size(); ++k) {
     if (cancel.load(std::memory_order_relaxed)) return fail(PatchError::cancelled());
     const FileEntry& file = files[plan.stage[k]];
-    auto p = safe_join(files_dir, file.path);
-    if (!p) return fail(p.error());
-    auto job = check_staged(*p, file, chunk_buf);
+    if (auto p = safe_join(files_dir, file.path); !p) return fail(p.error());
+    auto job = check_staged(root, files_rel + file.path, file, chunk_buf);
     if (!job) return fail(job.error());
     done += job->prefix;
     jobs.push_back(std::move(*job));
@@ -288,42 +264,52 @@ Status assemble_files(const fs::path& root, Store& store, const std::vector<File
     const auto& chunks = files[plan.stage[k]].chunks;
     for (std::size_t c = jobs[k].chunks_done; c < chunks.size(); ++c) uses[chunks[c].id] += 1;
   }
-  if (auto r = clean_cache(chunks_dir, uses); !r) return r;
+  if (auto r = clean_cache(root, uses); !r) return r;
+  auto chunks_dir = root.open_dir(staging_rel("chunks"));
+  if (!chunks_dir) return fail(PatchError::io(chunks_dir.error()));
 
   // Pass 3: write from each file's verified prefix on.
   const auto write_buf = std::make_unique_for_overwrite<char[]>(kAssembleWriteBuffer);
   for (std::size_t k = 0; k < jobs.size(); ++k) {
     if (cancel.load(std::memory_order_relaxed)) return fail(PatchError::cancelled());
     Job& job = jobs[k];
-    if (job.complete) continue;
     const FileEntry& file = files[plan.stage[k]];
-    auto p = safe_join(files_dir, file.path);
-    if (!p) return fail(p.error());
-    std::error_code ec;
-    fs::create_directories(p->parent_path(), ec);
-    if (ec) return fail(io_code(ec));
-    Fd fd(::open(p->c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
-    if (fd.get() < 0) return fail(io_errno());
+    const std::string rel = files_rel + file.path;
+    if (job.complete) {
+      // Finished by an earlier run, perhaps for an entry with another exec flag.
+      auto done_file = root.open_read(rel);
+      if (!done_file) return fail(PatchError::io(done_file.error()));
+      if (auto r = done_file->set_executable(file.exec); !r) return fail(PatchError::io(r.error()));
+      continue;
+    }
+    if (auto parent = root.create_dirs(rel.substr(0, rel.rfind('/'))); !parent) {
+      return fail(PatchError::io(parent.error()));
+    }
+    // Pass 1 found no file here when it was a link or a special entry: it goes, not its target.
+    if (auto r = root.remove_if_special(rel); !r) return fail(PatchError::io(r.error()));
+    auto out_file = root.open_or_create(rel);
+    if (!out_file) return fail(PatchError::io(out_file.error()));
     // Whatever follows the verified prefix is rewritten, so it goes first.
-    if (::ftruncate(fd.get(), static_cast<off_t>(job.prefix)) != 0) return fail(io_errno());
-    if (::lseek(fd.get(), static_cast<off_t>(job.prefix), SEEK_SET) < 0) return fail(io_errno());
+    if (auto r = out_file->set_end_of_file(job.prefix); !r) return fail(PatchError::io(r.error()));
+    if (auto r = out_file->seek(job.prefix); !r) return fail(PatchError::io(r.error()));
 
-    BufferedWriter out(fd.get(), write_buf.get());
+    BufferedWriter out(*out_file, write_buf.get());
     for (std::size_t c = job.chunks_done; c < file.chunks.size(); ++c) {
       const Chunk& chunk = file.chunks[c];
       // Proves the bytes and feeds them to the file's digest.
-      if (auto r = take_chunk(store, chunk, chunks_dir, plan, job.hash, chunk_buf); !r) return r;
+      if (auto r = take_chunk(store, chunk, root, *chunks_dir, plan, job.hash, chunk_buf, cancel); !r) return r;
       if (auto r = out.write(chunk_buf.view()); !r) return r;
       done += chunk.size;
       progress(assembling(file, done, plan, k));
       if (auto u = uses.find(chunk.id); u != uses.end() && --u->second == 0) {
-        remove_quietly(chunks_dir / chunk.id);
+        (void)chunks_dir->remove_file(chunk.id);
       }
     }
     if (auto r = out.flush(); !r) return r;
-    if (::fsync(fd.get()) != 0) return fail(io_errno());
+    if (auto r = out_file->set_executable(file.exec); !r) return fail(PatchError::io(r.error()));
+    if (auto r = out_file->flush(); !r) return fail(PatchError::io(r.error()));
     // close() can report a late write error.
-    if (::close(fd.release()) != 0) return fail(io_errno());
+    if (auto r = out_file->close(); !r) return fail(PatchError::io(r.error()));
     if (job.hash.hex() != file.sha256) {
       return fail(PatchError::malformed(file.path + ": assembled file does not match its manifest hash"));
     }

@@ -15,6 +15,10 @@
 #include "format/error.hpp"
 #include "format/records.hpp"
 
+namespace corbelwick::platform {
+class File;
+}
+
 namespace corbelwick {
 
 inline constexpr std::size_t kAssembleWriteBuffer = 4 * 1024 * 1024;
@@ -26,6 +30,8 @@ using PositionFn = std::function<void(std::uint64_t)>;
 
 // SHA-256 of the file as 64 lower-case hex digits, or Io.
 Result<std::string> hash_file(const std::filesystem::path& path, const PositionFn& on_position);
+// The same over a file already open, read from its current position.
+Result<std::string> hash_file(platform::File& file, const PositionFn& on_position);
 
 // Builds every file of the plan's stage list under staging/files and proves it against its
 // manifest hash. Resumes from the verified prefix of a file left by an earlier run; takes each

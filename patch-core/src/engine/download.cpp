@@ -12,6 +12,9 @@
 
 #include "engine/state.hpp"
 #include "paths/paths.hpp"
+#include "in_root.hpp"
+#include "platform/beneath.hpp"
+#include "platform/files.hpp"
 #include "sha256.hpp"
 #include "staging.hpp"
 
@@ -23,11 +26,11 @@ namespace {
 
 // What the download threads of one download_chunks call share.
 struct Shared {
-  Shared(fs::path dir, const std::vector<Chunk>& list, std::uint64_t sum, Store& s, const ProgressFn& p,
+  Shared(const platform::Dir& dir, const std::vector<Chunk>& list, std::uint64_t sum, Store& s, const ProgressFn& p,
          const CancelFlag& c)
-      : chunks_dir(std::move(dir)), chunks(list), total(sum), count(list.size()), store(s), progress(p), cancel(c) {}
+      : chunks_dir(dir), chunks(list), total(sum), count(list.size()), store(s), progress(p), cancel(c) {}
 
-  const fs::path chunks_dir;
+  const platform::Dir& chunks_dir;
   const std::vector<Chunk>& chunks;
   const std::uint64_t total;  // sum of storedSize
   const std::uint64_t count;
@@ -43,6 +46,8 @@ struct Shared {
 
   std::mutex error_lock;
   std::optional<PatchError> first_error;
+  // A fetch ended by the stop: not an error of its own, so that an error met meanwhile wins.
+  std::atomic<bool> stopped{false};
 };
 
 // Each lock is held for one look or one change only, never together, never across a fetch or a
@@ -60,7 +65,11 @@ void download_worker(Shared& s) {
       if (s.next == s.chunks.size()) return;
       chunk = &s.chunks[s.next++];
     }
-    if (auto fetched = fetch_chunk(s.store, *chunk, s.chunks_dir); !fetched) {
+    if (auto fetched = fetch_chunk(s.store, *chunk, s.chunks_dir, &s.cancel); !fetched) {
+      if (fetched.error().kind() == ErrorKind::Cancelled) {
+        s.stopped = true;
+        return;
+      }
       const std::lock_guard lock(s.error_lock);
       if (!s.first_error) s.first_error = std::move(fetched.error());
       return;
@@ -80,7 +89,14 @@ Status download_chunks(const fs::path& root, Store& store, const std::vector<Chu
                        const ProgressFn& progress, const CancelFlag& cancel) {
   std::uint64_t total = 0;
   for (const auto& c : chunks) total += c.storedSize;
-  Shared shared(staging_dir(root) / "chunks", chunks, total, store, progress, cancel);
+  if (chunks.empty()) return cancel.load() ? fail(PatchError::cancelled()) : Status{};
+  // The cache folder is opened once, below the root and through no link.
+  if (auto r = platform::create_directories(root); !r) return fail(PatchError::io(r.error()));
+  auto root_dir = platform::Dir::open(root);
+  if (!root_dir) return fail(PatchError::io(root_dir.error()));
+  auto chunks_dir = root_dir->create_dirs(staging_rel("chunks"));
+  if (!chunks_dir) return fail(PatchError::io(chunks_dir.error()));
+  Shared shared(*chunks_dir, chunks, total, store, progress, cancel);
 
   const unsigned n = std::max(workers, 1u);
   std::vector<std::thread> threads;
@@ -98,19 +114,28 @@ Status download_chunks(const fs::path& root, Store& store, const std::vector<Chu
   for (auto& t : threads) t.join();
 
   if (shared.first_error) return fail(std::move(*shared.first_error));
-  if (cancel.load()) return fail(PatchError::cancelled());
+  if (cancel.load() || shared.stopped.load()) return fail(PatchError::cancelled());
   return {};
 }
 
-Status fetch_chunk(Store& store, const Chunk& chunk, const fs::path& chunks_dir) {
+Status fetch_chunk(Store& store, const Chunk& chunk, const fs::path& chunks_dir, const CancelFlag* cancel) {
   // No bytes hash to an id of another form, and such an id must never become a file name.
   if (!is_chunk_id(chunk.id)) return fail(PatchError::untrusted(chunk_store_key(chunk) + " does not hash to its id"));
-  const fs::path cache_path = chunks_dir / chunk.id;
+  if (auto r = platform::create_directories(chunks_dir); !r) return fail(PatchError::io(r.error()));
+  auto dir = platform::Dir::open(chunks_dir);
+  if (!dir) return fail(PatchError::io(dir.error()));
+  return fetch_chunk(store, chunk, *dir, cancel);
+}
+
+Status fetch_chunk(Store& store, const Chunk& chunk, const platform::Dir& chunks_dir, const CancelFlag* cancel) {
+  // No bytes hash to an id of another form, and such an id must never become a file name.
+  if (!is_chunk_id(chunk.id)) return fail(PatchError::untrusted(chunk_store_key(chunk) + " does not hash to its id"));
   // Taken on trust by its length; the assembly proves the bytes before it uses them.
-  if (const auto probe = probe_file_len(cache_path); probe.is_file && probe.len == chunk.size) return {};
+  if (const auto probe = probe_file_len(chunks_dir, chunk.id); probe.is_file && probe.len == chunk.size) return {};
 
   const std::string key = chunk_store_key(chunk);
-  auto body = store.get(key);
+  // The known length bounds what a store that never stops sending can make us hold.
+  auto body = store.get(key, GetOptions{cancel, chunk.storedSize});
   if (!body) return fail(std::move(body.error()));
   if (body->size() != chunk.storedSize) {
     return fail(PatchError::untrusted(key + ": " + std::to_string(body->size()) + " bytes, the manifest says " +
@@ -136,7 +161,7 @@ Status fetch_chunk(Store& store, const Chunk& chunk, const fs::path& chunks_dir)
   if (raw.size() != chunk.size || sha256_hex(raw) != chunk.id) {
     return fail(PatchError::untrusted(key + " does not hash to its id"));
   }
-  return write_atomic(cache_path, raw, system_retry_clock(), FolderFlush::No);
+  return write_atomic(chunks_dir, chunk.id, raw, system_retry_clock(), FolderFlush::No);
 }
 
 }  // namespace corbelwick

@@ -10,6 +10,10 @@
 #include "format/error.hpp"
 #include "format/records.hpp"
 
+namespace corbelwick::platform {
+class Dir;
+}
+
 namespace corbelwick {
 
 // Makes every chunk of `chunks` present, decoded and checked, in the chunk cache of `root`,
@@ -19,7 +23,12 @@ Status download_chunks(const std::filesystem::path& root, Store& store, const st
                        unsigned workers, const ProgressFn& progress, const CancelFlag& cancel);
 
 // Makes one chunk present in `chunks_dir` (file named by the id, raw bytes). A file there of
-// exactly the chunk's size counts as present without being read.
-Status fetch_chunk(Store& store, const Chunk& chunk, const std::filesystem::path& chunks_dir);
+// exactly the chunk's size counts as present without being read. A raised `cancel` ends the
+// store's transfer early with Cancelled, and nothing of the chunk is kept.
+Status fetch_chunk(Store& store, const Chunk& chunk, const std::filesystem::path& chunks_dir,
+                   const CancelFlag* cancel = nullptr);
+// The same in an open cache folder, whose entries are never reached through a link.
+Status fetch_chunk(Store& store, const Chunk& chunk, const platform::Dir& chunks_dir,
+                   const CancelFlag* cancel = nullptr);
 
 }  // namespace corbelwick

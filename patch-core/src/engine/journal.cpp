@@ -5,8 +5,10 @@
 #include <utility>
 
 #include "commit.hpp"
+#include "in_root.hpp"
 #include "engine/state.hpp"
 #include "paths/paths.hpp"
+#include "platform/beneath.hpp"
 #include "platform/files.hpp"
 #include "sha256.hpp"
 #include "staging.hpp"
@@ -19,8 +21,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kDeleting = "deleting";
 constexpr std::string_view kMoving = "moving";
-
-bool metadata_readable(const fs::path& p) { return platform::metadata(p).has_value(); }
 
 }  // namespace
 
@@ -42,69 +42,102 @@ std::string installed_at_text(std::chrono::system_clock::time_point when) {
   return buf;
 }
 
-Result<std::vector<std::string>> apply_journal(const fs::path& root, Journal journal,
-                                               std::optional<std::uint64_t> fail_after) {
-  const fs::path files_dir = staging_dir(root) / "files";
+namespace {
+
+// A regular file itself: a link or any other entry does not count as the file being there.
+bool regular_file_at(const platform::Dir& root, std::string_view rel) {
+  auto meta = root.metadata(rel);
+  return meta && meta->is_file;
+}
+
+std::string_view parent_rel(std::string_view rel) {
+  const std::size_t slash = rel.rfind('/');
+  return slash == std::string_view::npos ? std::string_view{} : rel.substr(0, slash);
+}
+
+Result<platform::Dir> open_root(const fs::path& root) {
+  auto dir = platform::Dir::open(root);
+  if (!dir) return fail(PatchError::io(dir.error()));
+  return std::move(*dir);
+}
+
+Result<std::vector<std::string>> run_journal(const fs::path& root_path, const platform::Dir& root, Journal journal,
+                                             std::optional<std::uint64_t> fail_after) {
+  const fs::path files_dir = staging_dir(root_path) / "files";
+  const std::string journal_rel = state_rel("journal.json");
 
   if (journal.state == kDeleting) {
     for (const std::string& rel : journal.deletes) {
-      auto p = safe_join(root, rel);
-      if (!p) return fail(p.error());
-      if (auto r = remove_file_with_retry(*p); !r) return fail(r.error());
-      prune_empty_parents(root, *p);
+      if (auto p = safe_join(root_path, rel); !p) return fail(p.error());
+      if (auto r = remove_file_with_retry(root, rel); !r) return fail(r.error());
+      prune_empty_parents(root, rel);
     }
     // Only now may a later run skip the deletions.
     journal.state = kMoving;
-    if (auto r = write_atomic(journal_path(root), serialize_journal(journal)); !r) return fail(r.error());
+    if (auto r = write_atomic(root, journal_rel, serialize_journal(journal)); !r) return fail(r.error());
   }
 
   std::vector<std::string> missing;
-  std::set<fs::path> moved_into;  // folders to flush once, after every move
+  std::set<std::string> moved_into;  // folders to flush once, after every move
   std::uint64_t position = 0;
   for (const std::string& rel : journal.moves) {
     position += 1;
-    auto src = safe_join(files_dir, rel);
-    if (!src) return fail(src.error());
-    auto dst = safe_join(root, rel);
-    if (!dst) return fail(dst.error());
-    if (!metadata_readable(*src)) {
+    if (auto src = safe_join(files_dir, rel); !src) return fail(src.error());
+    if (auto dst = safe_join(root_path, rel); !dst) return fail(dst.error());
+    const std::string src_rel = staging_rel("files/") + rel;
+    if (!regular_file_at(root, src_rel)) {
       // Source gone and target present: moved by an earlier run, perhaps not yet flushed.
-      if (metadata_readable(*dst)) {
-        moved_into.insert(dst->parent_path());
+      if (regular_file_at(root, rel)) {
+        moved_into.emplace(parent_rel(rel));
       } else {
         missing.push_back(rel);
       }
       continue;
     }
-    if (auto r = platform::create_directories(dst->parent_path()); !r) return fail(PatchError::io(r.error()));
-    if (auto r = rename_with_retry(*src, *dst); !r) return fail(r.error());
-    moved_into.insert(dst->parent_path());
+    // A link standing where a folder of the build belongs is replaced by the folder.
+    if (const std::string_view parent = parent_rel(rel); !parent.empty()) {
+      if (auto r = root.create_dirs(parent); !r) return fail(PatchError::io(r.error()));
+    }
+    if (auto r = rename_with_retry(root, src_rel, rel); !r) return fail(r.error());
+    moved_into.emplace(parent_rel(rel));
     if (fail_after && *fail_after != 0 && *fail_after == position) {
       return fail(PatchError::refused("injected failure (test)"));
     }
   }
 
   // The new names must be on disk before installed.json says the build is in place.
-  for (const fs::path& folder : moved_into) (void)platform::flush_directory(folder);
+  for (const std::string& folder : moved_into) (void)root.flush(folder);
 
-  // The exec flag has no meaning for the target platform's files; the paths are still checked.
+  // A file that is gone or is no regular file now is left to the next verification.
   for (const ChmodEntry& entry : journal.chmod) {
-    if (auto p = safe_join(root, entry.path); !p) return fail(p.error());
+    if (auto p = safe_join(root_path, entry.path); !p) return fail(p.error());
+    auto file = root.open_read(entry.path);
+    if (!file) continue;
+    if (auto r = file->set_executable(entry.exec); !r) return fail(PatchError::io(r.error()));
   }
 
-  const fs::path staged_manifest = staging_dir(root) / "manifest.json.gz";
-  if (metadata_readable(staged_manifest)) {
-    auto bytes = platform::read_file(staged_manifest);
+  const std::string staged_manifest = staging_rel("manifest.json.gz");
+  if (root.metadata(staged_manifest)) {
+    auto bytes = platform::read_file(root, staged_manifest);
     if (!bytes) return fail(PatchError::io(bytes.error()));
-    if (auto r = write_atomic(state_dir(root) / "manifest.json.gz", *bytes); !r) return fail(r.error());
+    if (auto r = write_atomic(root, state_rel("manifest.json.gz"), *bytes); !r) return fail(r.error());
   }
 
-  if (auto r = write_atomic(state_dir(root) / "installed.json", serialize_installed(journal.installed)); !r) {
+  if (auto r = write_atomic(root, state_rel("installed.json"), serialize_installed(journal.installed)); !r) {
     return fail(r.error());
   }
-  if (auto r = remove_file_with_retry(journal_path(root)); !r) return fail(r.error());
-  (void)platform::remove_tree(staging_dir(root));  // leftovers only; the commit is complete
+  if (auto r = remove_file_with_retry(root, journal_rel); !r) return fail(r.error());
+  (void)root.remove_tree(state_rel("staging"));  // leftovers only; the commit is complete
   return missing;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> apply_journal(const fs::path& root, Journal journal,
+                                               std::optional<std::uint64_t> fail_after) {
+  auto dir = open_root(root);
+  if (!dir) return fail(dir.error());
+  return run_journal(root, *dir, std::move(journal), fail_after);
 }
 
 Status commit_install(const fs::path& root, const UpdateTarget& target, const Plan& plan,
@@ -112,14 +145,15 @@ Status commit_install(const fs::path& root, const UpdateTarget& target, const Pl
   const test_seams::CommitSeams& seams = test_seams::commit_seams();
   if (seams.before_commit) seams.before_commit(root);
 
+  auto dir = open_root(root);
+  if (!dir) return fail(dir.error());
   const std::vector<FileEntry>& files = target.manifest.files;
   const fs::path files_dir = staging_dir(root) / "files";
   std::vector<std::string> lost;
   for (const std::size_t i : plan.stage) {
     const FileEntry& f = files[i];
-    auto p = safe_join(files_dir, f.path);
-    if (!p) return fail(p.error());
-    const FileProbe probe = probe_file_len(*p);
+    if (auto p = safe_join(files_dir, f.path); !p) return fail(p.error());
+    const FileProbe probe = probe_file_len(*dir, staging_rel("files/") + f.path);
     if (!probe.is_file || probe.len != f.size) lost.push_back(f.path);
   }
   if (!lost.empty()) return fail(PatchError::removed(std::move(lost)));
@@ -134,7 +168,7 @@ Status commit_install(const fs::path& root, const UpdateTarget& target, const Pl
   record.installedAt = installed_at_text(std::chrono::system_clock::now());
   record.launcherVersion = options.launcherVersion;
 
-  if (auto r = write_atomic(staging_dir(root) / "manifest.json.gz", target.manifestBytes); !r) {
+  if (auto r = write_atomic(*dir, staging_rel("manifest.json.gz"), target.manifestBytes); !r) {
     return fail(r.error());
   }
 
@@ -148,19 +182,23 @@ Status commit_install(const fs::path& root, const UpdateTarget& target, const Pl
   journal.chmod.reserve(plan.chmod.size());
   for (const std::size_t i : plan.chmod) journal.chmod.push_back(ChmodEntry{files[i].path, files[i].exec});
   journal.installed = std::move(record);
-  if (auto r = write_atomic(journal_path(root), serialize_journal(journal)); !r) return fail(r.error());
+  if (auto r = write_atomic(*dir, state_rel("journal.json"), serialize_journal(journal)); !r) {
+    return fail(r.error());
+  }
 
   // From here on the commit is decided: an interruption is finished by recover_journal.
-  auto missing = apply_journal(root, std::move(journal), seams.fail_after);
+  auto missing = run_journal(root, *dir, std::move(journal), seams.fail_after);
   if (!missing) return fail(missing.error());
   if (!missing->empty()) return fail(PatchError::removed(std::move(*missing)));
   return {};
 }
 
 Result<bool> recover_journal(const fs::path& root) {
-  const fs::path path = journal_path(root);
-  if (!metadata_readable(path)) return false;
-  auto text = platform::read_file(path);
+  auto dir = platform::Dir::open(root);
+  if (!dir) return false;  // no folder, so no journal
+  const std::string journal_rel = state_rel("journal.json");
+  if (auto meta = dir->metadata(journal_rel); !meta || meta->is_link) return false;
+  auto text = platform::read_file(*dir, journal_rel);
   if (!text) return fail(PatchError::io(text.error()));
   auto journal = read_journal(*text);
   if (!journal) return fail(PatchError::malformed("journal.json: " + journal.error()));
@@ -168,7 +206,7 @@ Result<bool> recover_journal(const fs::path& root) {
     return fail(PatchError::malformed("unknown journal schema " + journal->schema));
   }
   // A commit finished here reports no Removed: its caller did not start it.
-  if (auto r = apply_journal(root, std::move(*journal), std::nullopt); !r) return fail(r.error());
+  if (auto r = run_journal(root, *dir, std::move(*journal), std::nullopt); !r) return fail(r.error());
   return true;
 }
 

@@ -8,7 +8,9 @@
 #include <utility>
 
 #include "engine/state.hpp"
+#include "in_root.hpp"
 #include "paths/paths.hpp"
+#include "platform/beneath.hpp"
 #include "platform/files.hpp"
 #include "staging.hpp"
 
@@ -31,22 +33,26 @@ constexpr std::array<signed char, 256> kHexValue = [] {
   return t;
 }();
 
-// Probes entries below one folder, opened once; a folder that cannot be opened holds nothing,
-// as every path through it would fail to probe.
+// Probes entries below the install folder without passing through a link: a link, or a path
+// through one, is no file of the build. Nothing is found when the folder cannot be opened.
 class FolderProbe {
  public:
-  explicit FolderProbe(const fs::path& dir) {
-    if (auto folder = platform::Folder::open(dir)) folder_.emplace(std::move(*folder));
+  FolderProbe(const std::optional<platform::Dir>& root, std::string prefix) : prefix_(std::move(prefix)) {
+    if (root) probe_.emplace(*root);
   }
-  FileProbe operator()(std::string_view rel) const {
-    if (!folder_) return FileProbe{};
-    const auto meta = folder_->metadata(rel);
+  FileProbe operator()(std::string_view rel) {
+    if (!probe_) return FileProbe{};
+    name_.assign(prefix_);
+    name_.append(rel);
+    const auto meta = (*probe_)(name_);
     if (!meta) return FileProbe{};
     return FileProbe{meta->is_file, meta->len};
   }
 
  private:
-  std::optional<platform::Folder> folder_;
+  std::optional<platform::EntryProbe> probe_;
+  std::string prefix_;
+  std::string name_;
 };
 
 // Installed entries by path text: a few hundred thousand lookups into one flat table instead
@@ -223,7 +229,11 @@ Result<Plan> plan_update(const fs::path& root, const std::vector<FileEntry>& fil
                          const std::unordered_set<std::string>& restrict_to) {
   Plan plan;
 
-  auto state = load_installed(root);
+  // Opened once, following links only in the root's own path (the player may have chosen a link).
+  std::optional<platform::Dir> root_dir;
+  if (auto dir = platform::Dir::open(root)) root_dir.emplace(std::move(*dir));
+
+  auto state = root_dir ? load_installed(*root_dir) : Result<std::optional<InstalledState>>{};
   if (!state) return fail(state.error());
   static const std::vector<FileEntry> kNothing;
   const std::vector<FileEntry>& installed = *state ? (*state)->manifest.files : kNothing;
@@ -234,7 +244,7 @@ Result<Plan> plan_update(const fs::path& root, const std::vector<FileEntry>& fil
   std::size_t installed_chunks = 0;
   for (const FileEntry& f : installed) installed_chunks += f.chunks.size();
   plan.sources.reserve(installed_chunks);
-  const FolderProbe in_root(root);
+  FolderProbe in_root(root_dir, {});
   // Kept for the new file of the same path: the folder does not change while it is planned.
   std::vector<FileProbe> installed_probes(installed.size());
   for (std::size_t k = 0; k < installed.size(); ++k) {
@@ -277,7 +287,7 @@ Result<Plan> plan_update(const fs::path& root, const std::vector<FileEntry>& fil
 
   // Chunks still missing from the staged files, past the prefix an earlier run left. Their
   // paths passed the rules above, so they join under the staging folder as well.
-  const FolderProbe in_staged_files(staging_dir(root) / "files");
+  FolderProbe in_staged_files(root_dir, staging_rel("files/"));
   std::vector<const Chunk*> needed;
   for (const std::size_t i : plan.stage) {
     const FileEntry& f = files[i];
@@ -291,7 +301,7 @@ Result<Plan> plan_update(const fs::path& root, const std::vector<FileEntry>& fil
   }
 
   // Where each needed chunk comes from: an installed file, the cache, or the store.
-  const FolderProbe in_cache(staging_dir(root) / "chunks");
+  FolderProbe in_cache(root_dir, staging_rel("chunks/"));
   std::unordered_map<std::string_view, ChunkUse> uses;
   uses.reserve(needed.size());
   std::vector<ChunkUse*> use_of(needed.size());  // nodes stay put while the map grows

@@ -17,6 +17,8 @@ namespace corbelwick {
 
 Store::~Store() = default;
 
+Result<std::string> Store::get(std::string_view key, const GetOptions&) { return get(key); }
+
 // ---------------------------------------------------------------------------------------------
 // Small pure helpers
 
@@ -209,9 +211,9 @@ class HttpStore::Client {
     set(CURLOPT_USERAGENT, user_agent_.c_str());
     set(CURLOPT_NOSIGNAL, 1L);  // several threads: no SIGALRM-based name lookup timeouts
     set(CURLOPT_CONNECTTIMEOUT, timeout);
-    // A stall of the whole timeout fails the try; a slow but moving transfer of a large
-    // chunk is let finish.
-    set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+    // Less than 1 KiB in the whole timeout fails the try, a stall and a drip alike; a slow but
+    // moving transfer of a large chunk is let finish.
+    set(CURLOPT_LOW_SPEED_LIMIT, kStoreLowSpeedBytes);
     set(CURLOPT_LOW_SPEED_TIME, timeout);
     // A store behind a CDN may redirect; only to http or https, never to file:// and the like.
     set(CURLOPT_PROTOCOLS_STR, "http,https");
@@ -239,18 +241,30 @@ class HttpStore::Client {
 
 namespace {
 
+// How often a wait between tries looks at the stop flag.
+constexpr std::chrono::milliseconds kStopPoll{50};
+
 // What one request saw: the last response's status and "retry-after", and the body.
 struct Exchange {
   CURL* handle = nullptr;
+  const std::atomic<bool>* cancel = nullptr;
+  // The caller's known length + 1: reading stops there and the body comes back cut.
+  std::optional<std::uint64_t> cut_at;
   long status = 0;
   bool headers_done = false;
   std::optional<std::string> retry_after;
   std::string body;
   bool reserved = false;
   bool too_large = false;
+  bool cut = false;
+  bool cancelled = false;
   bool body_unwanted = false;
   std::array<char, CURL_ERROR_SIZE> error{};
 };
+
+bool stop_raised(const std::atomic<bool>* cancel) {
+  return cancel != nullptr && cancel->load(std::memory_order_relaxed);
+}
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -301,6 +315,10 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& ex = *static_cast<Exchange*>(user);
   const std::size_t n = size * count;
+  if (stop_raised(ex.cancel)) {
+    ex.cancelled = true;
+    return 0;
+  }
   if (ex.status < 200 || ex.status > 299) {
     // The status decides the try by itself, so the body is not worth reading. (libcurl skips
     // the bodies of the redirects it follows without handing them here.)
@@ -311,8 +329,15 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     ex.reserved = true;
     curl_off_t declared = -1;
     if (curl_easy_getinfo(ex.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) == CURLE_OK && declared >= 0) {
-      ex.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(declared), kStoreMaxReserve)));
+      const std::uint64_t room = std::min({static_cast<std::uint64_t>(declared), kStoreMaxReserve,
+                                           ex.cut_at.value_or(kStoreMaxReserve)});
+      ex.body.reserve(static_cast<std::size_t>(room));
     }
+  }
+  if (ex.cut_at && n > *ex.cut_at - ex.body.size()) {
+    ex.body.append(data, static_cast<std::size_t>(*ex.cut_at - ex.body.size()));
+    ex.cut = true;
+    return 0;
   }
   if (n > kStoreMaxObject - ex.body.size()) {
     ex.too_large = true;
@@ -320,6 +345,14 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   }
   ex.body.append(data, n);
   return n;
+}
+
+// Called about once a second even while nothing arrives, so a stop ends a stalled transfer too.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto& ex = *static_cast<Exchange*>(user);
+  if (!stop_raised(ex.cancel)) return 0;
+  ex.cancelled = true;
+  return 1;
 }
 
 std::string client_text(CURLcode rc, const Exchange& ex) {
@@ -343,19 +376,32 @@ Result<std::unique_ptr<HttpStore>> HttpStore::open(std::string_view url, std::st
   return std::unique_ptr<HttpStore>(new HttpStore(std::string(base), std::move(client), std::move(options)));
 }
 
-Result<std::string> HttpStore::get(std::string_view key) {
+Result<std::string> HttpStore::get(std::string_view key) { return get(key, GetOptions{}); }
+
+void HttpStore::wait_between_tries(std::chrono::seconds wait, const std::atomic<bool>* cancel) const {
+  if (options_.sleep) {
+    options_.sleep(wait);
+    return;
+  }
+  const auto until = std::chrono::steady_clock::now() + wait;
+  for (auto now = std::chrono::steady_clock::now(); now < until && !stop_raised(cancel);
+       now = std::chrono::steady_clock::now()) {
+    std::this_thread::sleep_for(cancel == nullptr ? until - now : std::min<std::chrono::nanoseconds>(until - now, kStopPoll));
+  }
+}
+
+Result<std::string> HttpStore::get(std::string_view key, const GetOptions& options) {
   const std::string url = base_ + "/" + std::string(key);
   std::string reason;
   std::chrono::seconds wait = kStoreFirstWait;
+  std::optional<std::uint64_t> cut_at;
+  if (options.known_size && *options.known_size < kStoreMaxObject) cut_at = *options.known_size + 1;
   for (std::uint32_t attempt = 1; attempt <= attempts_; ++attempt) {
     if (attempt > 1) {
-      if (options_.sleep) {
-        options_.sleep(wait);
-      } else {
-        std::this_thread::sleep_for(wait);
-      }
+      wait_between_tries(wait, options.cancel);
       wait = 2 * std::min(wait, kStoreWaitGrowthCap);
     }
+    if (stop_raised(options.cancel)) return fail(PatchError::cancelled());
 
     std::string handle_error;
     CURL* h = client_->acquire(handle_error);
@@ -365,19 +411,30 @@ Result<std::string> HttpStore::get(std::string_view key) {
     }
     Exchange ex;
     ex.handle = h;
+    ex.cancel = options.cancel;
+    ex.cut_at = cut_at;
     CURLcode rc = curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_ERRORBUFFER, ex.error.data());
     if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
     if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_HEADERDATA, static_cast<void*>(&ex));
     if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
     if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_WRITEDATA, static_cast<void*>(&ex));
+    if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_XFERINFODATA, static_cast<void*>(&ex));
+    if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_NOPROGRESS, options.cancel != nullptr ? 0L : 1L);
     if (rc == CURLE_OK) rc = curl_easy_perform(h);
     // The handle must not point at this stack frame once it is back in the pool.
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, nullptr);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 1L);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, nullptr);
     client_->release(h);
 
+    // A stop ends the get whatever the transfer had reached; nothing of it is kept.
+    if (ex.cancelled) return fail(PatchError::cancelled());
+    // Longer than the caller's known length: no further try, the caller's check refuses it.
+    if (ex.cut) return std::move(ex.body);
     if (ex.too_large) {
       return fail(PatchError::untrusted(std::string(key) + " is larger than any store object"));
     }

@@ -5,7 +5,9 @@
 #include "assemble.hpp"
 #include "engine/journal.hpp"
 #include "engine/state.hpp"
+#include "in_root.hpp"
 #include "paths/paths.hpp"
+#include "platform/beneath.hpp"
 #include "staging.hpp"
 
 namespace corbelwick {
@@ -17,6 +19,10 @@ Result<std::vector<std::string>> verify_install(const std::filesystem::path& roo
   if (!state) return fail(state.error());
   if (!*state) return fail(PatchError::refused("nothing is installed here"));
   const std::vector<FileEntry>& files = (*state)->manifest.files;
+  // A build file replaced by a link (or reached through one) is not the file: it is listed,
+  // and nothing outside the folder is read.
+  auto dir = platform::Dir::open(root);
+  if (!dir) return fail(PatchError::io(dir.error()));
 
   std::uint64_t total = 0;
   for (const FileEntry& f : files) total += f.size;
@@ -28,14 +34,16 @@ Result<std::vector<std::string>> verify_install(const std::filesystem::path& roo
     if (cancel.load(std::memory_order_relaxed)) return fail(PatchError::cancelled());
     auto p = safe_join(root, file.path);
     if (!p) return fail(p.error());
-    const auto [is_file, len] = probe_file_len(*p);
+    const auto [is_file, len] = probe_file_len(*dir, file.path);
     if (!is_file || len != file.size) {
       bad.push_back(file.path);
     } else {
       const auto report_verify_progress = [&](std::uint64_t bytes_read) {
         progress(Progress{JobPhase::Verifying, finished + bytes_read, total, position, files.size(), file.path});
       };
-      auto digest = hash_file(*p, report_verify_progress);
+      auto opened = dir->open_read(file.path);
+      if (!opened) return fail(PatchError::io(opened.error()));
+      auto digest = hash_file(*opened, report_verify_progress);
       if (!digest) return fail(digest.error());
       if (*digest != file.sha256) bad.push_back(file.path);
     }

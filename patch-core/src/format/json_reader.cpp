@@ -139,14 +139,12 @@ unsigned Reader::hex4() {
     error("EOF while parsing a string");
   }
   unsigned v = 0;
-  bool ok = true;
   for (int k = 0; k < 4; ++k) {
-    const int h = hex_value(p_[k]);
-    if (h < 0) ok = false;
-    v = (v << 4) | static_cast<unsigned>(h < 0 ? 0 : h);
+    const int h = hex_value(*p_++);
+    // Reading stops at the first digit that is not hex; the error points there.
+    if (h < 0) error("invalid escape");
+    v = (v << 4) | static_cast<unsigned>(h);
   }
-  p_ += 4;
-  if (!ok) error("invalid escape");
   return v;
 }
 

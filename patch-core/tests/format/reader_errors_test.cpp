@@ -71,7 +71,11 @@ TEST(ReaderErrors, Strings) {
       {R"({"schema":"a\)", "EOF while parsing a string at line 1 column 13"},
       {R"({"schema":"a\q"})", "invalid escape at line 1 column 14"},
       {R"({"schema":"a\u12)", "EOF while parsing a string at line 1 column 16"},
-      {R"({"schema":"\u12G4"})", "invalid escape at line 1 column 17"},
+      // A hex escape is reported at its first digit that is not hex.
+      {R"({"schema":"\uG123"})", "invalid escape at line 1 column 14"},
+      {R"({"schema":"\u12G4"})", "invalid escape at line 1 column 16"},
+      {R"({"schema":"\u123g"})", "invalid escape at line 1 column 17"},
+      {R"({"schema":"\ud83d\u00G1"})", "invalid escape at line 1 column 22"},
       {std::string("{\"schema\":\"a\x01\"}"),
        "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 13"},
       {std::string("{\"schema\":\"a\t\"}"),
@@ -98,6 +102,7 @@ TEST(ReaderErrors, Strings) {
       // Values of unknown keys are read strictly too.
       {std::string("{\"x\":\"\xff\"}"), "invalid unicode code point at line 1 column 8"},
       {R"({"x":"\q"})", "invalid escape at line 1 column 8"},
+      {R"({"x":"\u0G00"})", "invalid escape at line 1 column 10"},
   });
 }
 

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace corbelwick {
@@ -19,7 +21,7 @@ struct PathCase {
 };
 
 TEST(CheckRelPath, RulesAndTheirTexts) {
-  const std::string rule4 = "contains one of \\ : * ? \" < > |";
+  const std::string rule4 = R"(contains one of \ : * ? " < > |)";
   const std::vector<PathCase> cases = {
       {"Game/Binaries/Win64/Game.exe", std::nullopt},
       {"", "empty path"},
@@ -71,7 +73,6 @@ TEST(CheckRelPath, RulesAndTheirTexts) {
   for (const auto& c : cases) {
     EXPECT_EQ(check_rel_path(c.path), c.problem) << "path '" << c.path << "'";
   }
-  EXPECT_EQ(rule4.size(), 31u);
 }
 
 TEST(CheckRelPath, RandomInputNeverEscapesTheRules) {
@@ -113,22 +114,29 @@ TEST(SafeJoin, JoinsSegmentsWithThePlatformSeparator) {
             PatchError::malformed(".corbelwick/journal.json: reserved for the launcher state"));
 }
 
-TEST(SafeJoin, SameAsAppendingEachSegment) {
-  for (const std::filesystem::path base : {"", ".", "..", "/", "//", "/base", "/base/", "base/..", "a/b/.", "C:\\Games\\X"}) {
-    for (const std::string_view rel : {"a", "a.pak", "Game/Binaries/Win64/Game.exe", ".hidden/x", "a b/c d.txt"}) {
-      std::filesystem::path expected = base;
-      std::size_t start = 0;
-      while (true) {
-        const std::size_t slash = rel.find('/', start);
-        expected /= rel.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-        if (slash == std::string_view::npos) break;
-        start = slash + 1;
-      }
-      const auto joined = safe_join(base, rel);
-      ASSERT_TRUE(joined.has_value()) << base << " " << rel;
-      EXPECT_EQ(joined->native(), expected.native()) << base << " " << rel;
-      EXPECT_EQ(*joined, expected) << base << " " << rel;
-    }
+TEST(SafeJoin, AppendsEachSegmentToTheBaseAsWritten) {
+  struct Case {
+    std::filesystem::path base;
+    std::string_view rel;
+    std::string joined;
+  };
+  const std::vector<Case> cases = {
+      {"", "a", "a"},
+      {"", "Game/Binaries/Win64/Game.exe", "Game/Binaries/Win64/Game.exe"},
+      {".", "a.pak", "./a.pak"},
+      {"..", ".hidden/x", "../.hidden/x"},
+      {"/", "a", "/a"},
+      {"//", "a b/c d.txt", "//a b/c d.txt"},
+      {"/base", "Game/Binaries/Win64/Game.exe", "/base/Game/Binaries/Win64/Game.exe"},
+      {"/base/", "a", "/base/a"},
+      {"base/..", "a.pak", "base/../a.pak"},  // the base is taken as it is, never normalised
+      {"a/b/.", ".hidden/x", "a/b/./.hidden/x"},
+      {"C:\\Games\\X", "a b/c d.txt", "C:\\Games\\X/a b/c d.txt"},
+  };
+  for (const Case& c : cases) {
+    const auto joined = safe_join(c.base, c.rel);
+    ASSERT_TRUE(joined.has_value()) << c.base << " " << c.rel;
+    EXPECT_EQ(joined->native(), c.joined) << c.base << " " << c.rel;
   }
 }
 

@@ -17,6 +17,8 @@
 
 namespace corbelwick::platform {
 
+class Dir;
+
 template <class T>
 using SysResult = std::expected<T, SysError>;
 using SysStatus = std::expected<void, SysError>;
@@ -44,6 +46,7 @@ struct Metadata {
   bool is_file = false;  // a regular file
   bool is_dir = false;
   std::uint64_t len = 0;
+  bool is_link = false;  // only where the link itself is described (Dir::metadata)
 };
 
 // The entry's metadata, following links.
@@ -104,12 +107,23 @@ class File {
   SysStatus write_all(std::string_view bytes);
   // Reads up to out.size() bytes; 0 means the end of the file.
   SysResult<std::size_t> read(std::span<char> out);
+  // Everything from the position to the end.
+  SysResult<std::string> read_to_end();
   SysStatus flush();
   SysStatus set_end_of_file(std::uint64_t len);
+  // Reads up to out.size() bytes at `offset`, leaving the position alone; 0 means the end.
+  SysResult<std::size_t> read_at(std::span<char> out, std::uint64_t offset);
+  // Moves the position for the next read or write.
+  SysStatus seek(std::uint64_t offset);
+  // Tells the system the file will be read once from start to end.
+  void advise_sequential();
+  // Gives the file the execute permission wherever it may be read, or takes it away from all.
+  SysStatus set_executable(bool on);
   SysResult<Metadata> metadata() const;
   SysStatus close();
 
  private:
+  friend class Dir;
   explicit File(int fd) : fd_(fd) {}
   OwnedFd fd_;
 };

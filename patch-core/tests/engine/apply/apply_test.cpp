@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -23,9 +25,11 @@
 #include "engine/verify.hpp"
 #include "engine_fixture.hpp"
 #include "nginx.hpp"
+#include "platform/beneath.hpp"
 #include "platform/disk.hpp"
 #include "publisher.hpp"
 #include "staging.hpp"
+#include "sha256.hpp"
 #include "test_seams.hpp"
 
 extern char** environ;
@@ -463,6 +467,204 @@ TEST_F(Apply, OverHttpAStoppedInstallResumesWithoutRepeatingARequest) {
   EXPECT_EQ(seen["/" + test::store_channel_key("stable")], 2);
   EXPECT_EQ(seen["/" + build.manifest_key], 2);
   EXPECT_EQ(log.size(), 4 + build.chunks.size());
+}
+
+// Every entry below a folder: links by their target, never followed; folders as "<dir>".
+std::map<std::string, std::string> tree_of(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string rel = it->path().lexically_relative(dir).generic_string();
+    if (it->is_symlink()) {
+      out[rel] = "-> " + fs::read_symlink(it->path()).string();
+    } else if (it->is_directory()) {
+      out[rel] = "<dir>";
+    } else {
+      out[rel] = "sha256 " + sha256_hex(read_bytes(it->path()));
+    }
+  }
+  return out;
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+// Links put inside the install folder after build one is in place. The update to build two
+// neither writes nor deletes anything through them, replaces every link that stands where the
+// build has a file or a folder (the link, not its target), and leaves other links alone.
+TEST_F(Apply, LinksBelowTheRootNeverLeadTheUpdateOutside) {
+  // The paths of builds one and two with a few bytes each: the table runs eight updates.
+  auto one = build_one();
+  for (auto& f : one) f.content = f.content.substr(0, 40);
+  one[3].content = one[1].content;  // copy.pak still shares base.pak's chunks
+  auto two = one;
+  two[1].content = "base.pak of build two";
+  two[2].content = "text.pak of build two";
+  two.erase(two.begin() + 5);
+  two.push_back({"Game/New/new.txt", "added"});
+  const auto built_one = publish(one, "build-1", 1);
+  const auto built_two = publish(two, "build-2", 2);
+  const fs::path outside = tmp_.path() / "outside";
+
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& root, const fs::path& outside)> arrange;
+    // What the verification lists before the update; none when it finds nothing installed.
+    std::optional<std::vector<std::string>> verify_lists;
+    std::vector<std::string> links_left;   // where build two has nothing
+    std::vector<std::string> files_extra;  // besides build two's files
+  };
+  const Case cases[] = {
+      {"a game folder to an outside folder holding an unrelated file",
+       [](const fs::path& r, const fs::path& out) {
+         test::write_bytes(out / "old" / "gone.txt", "never part of a build");
+         fs::remove_all(r / "Game/Old");
+         fs::create_directory_symlink(out / "old", r / "Game/Old");
+       },
+       std::vector<std::string>{"Game/Old/gone.txt"},
+       {"Game/Old"},
+       {}},
+      {"a game folder to another outside folder",
+       [](const fs::path& r, const fs::path& out) {
+         test::write_bytes(out / "content" / "mine.txt", "the player's own");
+         fs::remove_all(r / "Game/Content");
+         fs::create_directory_symlink(out / "content", r / "Game/Content");
+       },
+       std::vector<std::string>{"Game/Content/base.pak", "Game/Content/text.pak", "Game/Content/copy.pak"},
+       {},
+       {}},
+      // The record behind the link is not read: nothing counts as installed, the whole build
+      // is installed again, and build one's dropped file is no longer known to be ours.
+      {"the state folder to an outside folder",
+       [](const fs::path& r, const fs::path& out) {
+         fs::create_directories(out);
+         fs::rename(r / ".corbelwick", out / "state");
+         fs::create_directory_symlink(out / "state", r / ".corbelwick");
+       },
+       std::nullopt,
+       {},
+       {"Game/Old/gone.txt"}},
+      {"a build file and a build folder to identical outside copies",
+       [](const fs::path& r, const fs::path& out) {
+         fs::create_directories(out);
+         fs::rename(r / "Game/Binaries/Game.exe", out / "Game.exe");
+         fs::create_symlink(out / "Game.exe", r / "Game/Binaries/Game.exe");
+         fs::rename(r / "Game/Config", out / "config");
+         fs::create_directory_symlink(out / "config", r / "Game/Config");
+       },
+       std::vector<std::string>{"Game/Binaries/Game.exe", "Game/Config/empty.ini"},
+       {},
+       {}},
+  };
+
+  std::uint64_t seq = 2;
+  for (const bool walk : {false, true}) {
+    platform::testing::force_beneath_walk(walk);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (walk ? " (walk)" : " (kernel)"));
+      fs::remove_all(root());
+      fs::remove_all(outside);
+      ASSERT_TRUE(publisher_.publish_channel(built_one, [&] {
+        test::ChannelOptions o;
+        o.seq = ++seq;
+        return o;
+      }()).has_value());
+      ASSERT_TRUE(update().has_value());
+      c.arrange(root(), outside);
+      const auto outside_before = tree_of(outside);
+
+      std::atomic<bool> no{false};
+      auto listed = verify_install(root(), [](const Progress&) {}, no);
+      if (c.verify_lists) {
+        ASSERT_TRUE(listed.has_value()) << listed.error().display();
+        EXPECT_EQ(*listed, *c.verify_lists);
+      } else {
+        ASSERT_FALSE(listed.has_value());
+        EXPECT_EQ(listed.error().display(), "nothing is installed here");
+      }
+
+      ASSERT_TRUE(publisher_.publish_channel(built_two, [&] {
+        test::ChannelOptions o;
+        o.seq = ++seq;
+        return o;
+      }()).has_value());
+      auto r = update();
+      ASSERT_TRUE(r.has_value()) << r.error().display();
+
+      EXPECT_EQ(tree_of(outside), outside_before);
+      expect_installed(two, "build-2");
+      EXPECT_TRUE(fs::is_directory(fs::symlink_status(root() / ".corbelwick")));
+      // Below the root: build two's files, the extras, the links left alone, and folders.
+      std::map<std::string, std::string> expected;
+      for (const auto& f : two) expected[f.path] = "sha256 " + sha256_hex(f.content);
+      for (const auto& f : one) {
+        if (std::ranges::find(c.files_extra, f.path) != c.files_extra.end()) {
+          expected[f.path] = "sha256 " + sha256_hex(f.content);
+        }
+      }
+      for (const auto& link : c.links_left) expected[link] = "-> " + fs::read_symlink(root() / link).string();
+      std::map<std::string, std::string> found;
+      for (const auto& [rel, what] : tree_of(root())) {
+        if (what != "<dir>" && !rel.starts_with(".corbelwick")) found[rel] = what;
+      }
+      EXPECT_EQ(found, expected);
+    }
+  }
+  platform::testing::force_beneath_walk(false);
+}
+
+// The exec flag becomes the execute permission, as far as the read permission goes.
+TEST_F(Apply, ExecuteBitsFollowTheManifestThroughInstallUpdateAndAResumedCommit) {
+  const mode_t old_mask = ::umask(022);
+  auto one = build_one();  // Game.exe is executable
+  one[2].exec = true;      // text.pak too; build two changes its content
+  publish(one, "build-1", 1);
+  ASSERT_TRUE(update().has_value());
+  EXPECT_EQ(mode_of(root() / "Game/Binaries/Game.exe"), 0755);
+  EXPECT_EQ(mode_of(root() / "Game/Content/text.pak"), 0755);
+  EXPECT_EQ(mode_of(root() / "Game/Content/copy.pak"), 0644);
+
+  // Build two: Game.exe stops being executable and copy.pak becomes so, both with the same
+  // content (the chmod list); text.pak is rebuilt without the flag, new.txt with it.
+  auto two = build_two();
+  two[0].exec = false;
+  two[2].exec = false;
+  two[3].exec = true;
+  two.back().exec = true;
+  publish(two, "build-2", 2);
+  // The commit stops after its first move; the next update finishes it from the journal.
+  Status stopped;
+  {
+    test_seams::ScopedCommitSeams seams({.fail_after = 1});
+    stopped = update();
+  }
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error().kind(), ErrorKind::Refused);
+  EXPECT_EQ(last_plan_.chmod.size(), 2u);
+  EXPECT_EQ(mode_of(root() / "Game/Binaries/Game.exe"), 0755);  // not reached yet
+
+  auto recovered = recover_journal(root());
+  ASSERT_TRUE(recovered.has_value());
+  EXPECT_TRUE(*recovered);
+  expect_installed(two, "build-2");
+  const std::map<std::string, mode_t> modes = {{"Game/Binaries/Game.exe", 0644},
+                                              {"Game/Content/base.pak", 0644},
+                                              {"Game/Content/text.pak", 0644},
+                                              {"Game/Content/copy.pak", 0755},
+                                              {"Game/Config/empty.ini", 0644},
+                                              {"Game/New/new.txt", 0755}};
+  for (const auto& [path, mode] : modes) EXPECT_EQ(mode_of(root() / path), mode) << path;
+
+  // The verification reads modes but never changes them.
+  fs::permissions(root() / "Game/Content/base.pak", fs::perms::owner_exec, fs::perm_options::add);
+  std::atomic<bool> no{false};
+  auto bad = verify_install(root(), [](const Progress&) {}, no);
+  ASSERT_TRUE(bad.has_value());
+  EXPECT_TRUE(bad->empty());
+  EXPECT_EQ(mode_of(root() / "Game/Content/base.pak"), 0744);
+  ::umask(old_mask);
 }
 
 }  // namespace

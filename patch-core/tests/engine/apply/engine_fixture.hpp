@@ -1,6 +1,6 @@
 #pragma once
-// Small pieces the engine tests share: a private temporary folder, stores that count what was
-// asked of them, and a recorder of progress reports.
+// Small pieces the engine tests share: stores that count what was asked of them, and a recorder
+// of progress reports.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -23,35 +23,11 @@
 #include "format/error.hpp"
 #include "format/records.hpp"
 #include "publisher.hpp"
+#include "temp_dir.hpp"
 
 namespace corbelwick::test {
 
 namespace fs = std::filesystem;
-
-// A fresh folder per test, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string(info->test_suite_name()) + "_" + info->name();
-    for (char& c : name) {
-      if (c == '/') c = '_';
-    }
-    path_ = fs::temp_directory_path() / ("cw_" + std::to_string(::getpid()) + "_" + name);
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  [[nodiscard]] const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 inline std::string read_bytes(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -7,19 +7,23 @@
 // drawn from a generator seeded by CORBELWICK_CRASH_SEED (default fixed; "random" picks one).
 // CORBELWICK_CRASH_KILLS sets how many kills to reach (default 250, 100 in sanitizer
 // builds); CORBELWICK_CRASH_TRIAL reruns a single trial of a seed, the one a failure names.
+// Each trial starts from the same installed folder and draws from its own generator, so the
+// trials can be split among processes: CORBELWICK_CRASH_SHARDS=n and CORBELWICK_CRASH_SHARD=i
+// run the trials whose number is i modulo n, and CORBELWICK_CRASH_REPORT_DIR receives each
+// shard's kill table, which EveryStageIsKilledAcrossTheShards then adds up (CTest runs it so).
+// Without them one process runs every trial and checks the whole table itself.
 // The first kill of a trial is exact; a kill among the download threads may or may not let a
 // rename already under way finish, so a later kill of the same trial can move by a few events
 // in a rerun.
 
-#include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -37,6 +41,7 @@
 #include "nginx.hpp"
 #include "publisher.hpp"
 #include "sha256.hpp"
+#include "temp_dir.hpp"
 #include "tree.hpp"
 #include "update_child.hpp"
 
@@ -53,6 +58,18 @@ constexpr std::uint64_t kDefaultKills = 250;
 
 using test::Rng;
 
+// The kills reached, by stage: kills[resumed][stage].
+struct KillTable {
+  std::uint64_t kills[2][kStages] = {};
+  [[nodiscard]] std::uint64_t total() const {
+    std::uint64_t sum = 0;
+    for (const auto& row : kills) {
+      for (std::uint64_t n : row) sum += n;
+    }
+    return sum;
+  }
+};
+
 std::optional<std::uint64_t> env_number(const char* name) {
   const char* v = std::getenv(name);
   if (v == nullptr || *v == '\0') return std::nullopt;
@@ -60,6 +77,56 @@ std::optional<std::uint64_t> env_number(const char* name) {
   const unsigned long long n = std::strtoull(v, &end, 10);
   if (*end != '\0') throw std::invalid_argument(std::string(name) + " is not a number: " + v);
   return n;
+}
+
+// This process's part of the trials: those whose number is `index` modulo `count`.
+struct Shard {
+  std::uint64_t index = 0;
+  std::uint64_t count = 1;
+};
+
+Shard chosen_shard() {
+  Shard shard;
+  shard.count = env_number("CORBELWICK_CRASH_SHARDS").value_or(1);
+  shard.index = env_number("CORBELWICK_CRASH_SHARD").value_or(0);
+  if (shard.count == 0 || shard.index >= shard.count) {
+    throw std::invalid_argument("CORBELWICK_CRASH_SHARD must be below CORBELWICK_CRASH_SHARDS");
+  }
+  return shard;
+}
+
+fs::path report_path(const fs::path& dir, const Shard& shard) {
+  return dir / ("shard-" + std::to_string(shard.index) + "-of-" + std::to_string(shard.count) + ".txt");
+}
+
+// How many kills a trial plans: its generator's first draw.
+std::uint64_t planned_kills(Rng& rng) {
+  const std::uint64_t draw = rng.below(10);
+  return draw < 3 ? 1 : draw < 7 ? 2 : 3;
+}
+
+Rng trial_rng(std::uint64_t seed, std::uint64_t trial) { return Rng{seed ^ ((trial + 1) * 0xd1b54a32d192ed03ULL)}; }
+
+// Every trial plays out all of its planned kills (a run that ends before its kill fails the
+// test), so the trials that reach `target` kills are known before any of them runs.
+std::uint64_t trials_for(std::uint64_t seed, std::uint64_t target) {
+  std::uint64_t trials = 0;
+  for (std::uint64_t kills = 0; kills < target; ++trials) {
+    Rng rng = trial_rng(seed, trials);
+    kills += planned_kills(rng);
+  }
+  return trials;
+}
+
+// Every stage of the first update was hit, and, once there are enough kills to expect it, the
+// resumed update's recovery of a killed commit.
+void expect_every_stage_killed(const KillTable& table, std::uint64_t target) {
+  for (Stage s : {Stage::Download, Stage::Assemble, Stage::Commit}) {
+    EXPECT_GT(table.kills[0][static_cast<std::size_t>(s)], 0u) << stage_name(s);
+  }
+  if (target >= 60) {
+    EXPECT_GT(table.kills[1][static_cast<std::size_t>(Stage::Recover)], 0u);
+  }
 }
 
 std::uint64_t chosen_seed() {
@@ -71,49 +138,14 @@ std::uint64_t chosen_seed() {
   return env_number("CORBELWICK_CRASH_SEED").value_or(kDefaultSeed);
 }
 
-// A private folder on a memory file system where there is one: the update flushes every chunk
-// it writes, and the test runs some hundreds of updates.
-class WorkDir {
- public:
-  WorkDir() {
-    std::error_code ec;
-    const char* env = std::getenv("TMPDIR");
-    std::string base = fs::is_directory("/dev/shm", ec) && ::access("/dev/shm", W_OK) == 0 ? "/dev/shm"
-                       : env != nullptr && *env != '\0'                                    ? env
-                                                                                             : "/tmp";
-    remove_abandoned(base);
-    std::string tmpl = base + "/" + std::string(kPrefix) + std::to_string(::getpid()) + "-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~WorkDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  WorkDir(const WorkDir&) = delete;
-  WorkDir& operator=(const WorkDir&) = delete;
-  [[nodiscard]] const fs::path& path() const { return path_; }
-
- private:
-  static constexpr std::string_view kPrefix = "corbelwick-crash-";
-
-  // A run stopped by the test time limit cannot clean up after itself, and memory file
-  // systems keep what is left: drop the folders of runs whose process is gone.
-  static void remove_abandoned(const fs::path& base) {
-    std::error_code ec;
-    for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
-      const std::string name = it->path().filename().string();
-      if (!name.starts_with(kPrefix)) continue;
-      const auto pid = std::strtol(name.c_str() + kPrefix.size(), nullptr, 10);
-      if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
-        std::error_code ignored;
-        fs::remove_all(it->path(), ignored);
-      }
-    }
-  }
-
-  fs::path path_;
-};
+// A memory file system where there is one: the update flushes every chunk it writes, and the
+// test runs some hundreds of updates. Such a file system keeps what a run stopped by its time
+// limit left behind, so those leftovers go first.
+fs::path work_base() {
+  const fs::path base = test::fast_temp_base();
+  test::TempDir::remove_abandoned(base);
+  return base;
+}
 
 void copy_folder(const fs::path& from, const fs::path& to) {
   fs::remove_all(to);
@@ -186,6 +218,7 @@ class CrashUpdate : public ::testing::Test {
       auto it = new_tree_.files.find(f.path);
       ASSERT_NE(it, new_tree_.files.end()) << f.path;
       EXPECT_EQ(it->second.sha256, sha256_hex(f.content)) << f.path;
+      EXPECT_EQ((it->second.mode & 0111) != 0, f.exec) << f.path << " " << mode_text(it->second.mode);
     }
     std::set<std::string> got;
     for (const auto& [path, state] : new_tree_.files) got.insert(path);
@@ -255,7 +288,7 @@ class CrashUpdate : public ::testing::Test {
     return std::nullopt;
   }
 
-  WorkDir work_;
+  test::TempDir work_{work_base()};
   std::unique_ptr<test::Nginx> nginx_;
   TrustedKeys trusted_;
   test::PublishedBuild old_build_;
@@ -289,27 +322,38 @@ TEST_F(CrashUpdate, KilledAnywhereTheNextUpdateEndsWithExactlyTheNewBuild) {
   const std::uint64_t seed = chosen_seed();
   const std::uint64_t target = env_number("CORBELWICK_CRASH_KILLS").value_or(kDefaultKills);
   const std::optional<std::uint64_t> only_trial = env_number("CORBELWICK_CRASH_TRIAL");
-  std::printf("crash test: seed %llu, %llu kills (CORBELWICK_CRASH_SEED, CORBELWICK_CRASH_KILLS)\n",
-              static_cast<unsigned long long>(seed), static_cast<unsigned long long>(target));
+  const Shard shard = chosen_shard();
+  const char* report_dir = std::getenv("CORBELWICK_CRASH_REPORT_DIR");
+  if (report_dir != nullptr && *report_dir != '\0') fs::remove(report_path(report_dir, shard));
+
+  std::vector<std::uint64_t> mine;
+  if (only_trial) {
+    if (*only_trial % shard.count == shard.index) mine.push_back(*only_trial);
+  } else {
+    const std::uint64_t all = trials_for(seed, target);
+    for (std::uint64_t trial = shard.index; trial < all; trial += shard.count) mine.push_back(trial);
+  }
+  std::printf("crash test: seed %llu, %llu kills (CORBELWICK_CRASH_SEED, CORBELWICK_CRASH_KILLS); "
+              "shard %llu of %llu runs %zu trials\n",
+              static_cast<unsigned long long>(seed), static_cast<unsigned long long>(target),
+              static_cast<unsigned long long>(shard.index), static_cast<unsigned long long>(shard.count),
+              mine.size());
+  if (mine.empty()) GTEST_SKIP() << "no trial falls to this shard";
 
   prepare();
   if (HasFatalFailure() || IsSkipped()) return;
   std::printf("crash test: an uninterrupted update has %llu events: %s\n",
               static_cast<unsigned long long>(first_run_.total()), counts_text(first_run_).c_str());
 
-  // kills[resumed][stage]
-  std::uint64_t kills[2][kStages] = {};
-  std::uint64_t total_kills = 0;
+  KillTable table;
+  std::uint64_t planned_total = 0;
   std::uint64_t seen_old = 0;
   std::uint64_t seen_new = 0;
-  std::uint64_t trials = 0;
 
-  for (std::uint64_t trial = only_trial.value_or(0); total_kills < target || only_trial; ++trial) {
-    if (only_trial && trial != *only_trial) break;
-    trials += 1;
-    Rng rng{seed ^ ((trial + 1) * 0xd1b54a32d192ed03ULL)};
-    const std::uint64_t draw = rng.below(10);
-    const std::uint64_t planned = draw < 3 ? 1 : draw < 7 ? 2 : 3;
+  for (const std::uint64_t trial : mine) {
+    Rng rng = trial_rng(seed, trial);
+    const std::uint64_t planned = planned_kills(rng);
+    planned_total += planned;
 
     const fs::path root = work_.path() / "install";
     copy_folder(template_root(), root);
@@ -350,8 +394,7 @@ TEST_F(CrashUpdate, KilledAnywhereTheNextUpdateEndsWithExactlyTheNewBuild) {
       ASSERT_EQ(o.event, kill_at) << where();
       chain += std::string(attempt == 0 ? ": killed" : ", then") + " at event " + std::to_string(o.event) + " (" +
                std::string(stage_name(o.stage)) + ")";
-      total_kills += 1;
-      kills[attempt > 0 ? 1 : 0][static_cast<std::size_t>(o.stage)] += 1;
+      table.kills[attempt > 0 ? 1 : 0][static_cast<std::size_t>(o.stage)] += 1;
       const auto seen = observe(root, where());
       if (HasFailure()) return;
       (seen == Seen::Old ? seen_old : seen_new) += 1;
@@ -362,27 +405,56 @@ TEST_F(CrashUpdate, KilledAnywhereTheNextUpdateEndsWithExactlyTheNewBuild) {
     fs::remove_all(root);
   }
 
-  std::printf("crash test: %llu kills in %llu trials; after recovery %llu old builds, %llu new builds\n",
-              static_cast<unsigned long long>(total_kills), static_cast<unsigned long long>(trials),
+  std::printf("crash test: %llu kills in %zu trials; after recovery %llu old builds, %llu new builds\n",
+              static_cast<unsigned long long>(table.total()), mine.size(),
               static_cast<unsigned long long>(seen_old), static_cast<unsigned long long>(seen_new));
   for (int resumed = 0; resumed < 2; ++resumed) {
     std::printf("crash test: %s update killed in", resumed ? "resumed" : "first");
     for (std::size_t s = 0; s < kStages; ++s) {
       std::printf("%s %s %llu", s ? "," : "", std::string(stage_name(static_cast<Stage>(s))).c_str(),
-                  static_cast<unsigned long long>(kills[resumed][s]));
+                  static_cast<unsigned long long>(table.kills[resumed][s]));
     }
     std::printf("\n");
   }
-  if (!only_trial) {
-    EXPECT_GE(total_kills, target);
-    // Every stage of the first update and the resumed update's recovery were hit.
-    for (Stage s : {Stage::Download, Stage::Assemble, Stage::Commit}) {
-      EXPECT_GT(kills[0][static_cast<std::size_t>(s)], 0u) << stage_name(s);
+  EXPECT_EQ(table.total(), planned_total);
+  if (only_trial) return;
+  if (shard.count == 1) {
+    expect_every_stage_killed(table, target);
+  } else if (report_dir != nullptr && *report_dir != '\0') {
+    fs::create_directories(report_dir);
+    std::ofstream out(report_path(report_dir, shard));
+    for (const auto& row : table.kills) {
+      for (std::uint64_t n : row) out << n << ' ';
     }
-    if (target >= 60) {
-      EXPECT_GT(kills[1][static_cast<std::size_t>(Stage::Recover)], 0u);
+    out << '\n';
+    ASSERT_TRUE(out.good()) << "cannot write " << report_path(report_dir, shard);
+  }
+}
+
+// The shards' kill tables together: as many kills as asked for, every stage hit.
+TEST_F(CrashUpdate, EveryStageIsKilledAcrossTheShards) {
+  const Shard shard = chosen_shard();
+  const char* report_dir = std::getenv("CORBELWICK_CRASH_REPORT_DIR");
+  if (shard.count == 1 || report_dir == nullptr || *report_dir == '\0') {
+    GTEST_SKIP() << "one process runs every trial and checks its own table";
+  }
+  const std::uint64_t target = env_number("CORBELWICK_CRASH_KILLS").value_or(kDefaultKills);
+  KillTable table;
+  for (std::uint64_t i = 0; i < shard.count; ++i) {
+    const fs::path path = report_path(report_dir, Shard{i, shard.count});
+    std::ifstream in(path);
+    ASSERT_TRUE(in.is_open()) << path << ": that shard did not finish";
+    KillTable part;
+    for (auto& row : part.kills) {
+      for (auto& n : row) in >> n;
+    }
+    ASSERT_TRUE(in) << path << " is unreadable";
+    for (std::size_t r = 0; r < 2; ++r) {
+      for (std::size_t s = 0; s < kStages; ++s) table.kills[r][s] += part.kills[r][s];
     }
   }
+  EXPECT_GE(table.total(), target);
+  expect_every_stage_killed(table, target);
 }
 
 }  // namespace

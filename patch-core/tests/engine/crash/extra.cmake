@@ -1,10 +1,27 @@
-# The crash test runs a few hundred updates in child processes: a time limit of its own, set
-# once the discovered tests are defined (the include below is appended after theirs). It takes
-# about 100 s under ThreadSanitizer on a loaded 8-core machine; the limit only has to end a hang.
-set(crash_timeout_file ${CMAKE_CURRENT_BINARY_DIR}/engine_crash_timeout.cmake)
-file(WRITE ${crash_timeout_file}
-     "if(EXISTS \"${CMAKE_CURRENT_BINARY_DIR}/engine_crash_tests[1]_tests.cmake\")\n"
-     "  set_tests_properties(CrashUpdate.KilledAnywhereTheNextUpdateEndsWithExactlyTheNewBuild\n"
-     "                       PROPERTIES TIMEOUT 1200)\n"
-     "endif()\n")
-cmake_language(DEFER CALL set_property DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${crash_timeout_file})
+# The crash test runs a few hundred updates in child processes. Its trials are independent, so
+# CTest runs them as shards side by side (each a process with its own store and folders), then
+# adds up the shards' kill tables; the other tests of the program are discovered as usual.
+set(crash_shards 8)
+set(crash_test CrashUpdate.KilledAnywhereTheNextUpdateEndsWithExactlyTheNewBuild)
+set(crash_summary CrashUpdate.EveryStageIsKilledAcrossTheShards)
+set(crash_reports ${CMAKE_CURRENT_BINARY_DIR}/crash-reports)
+math(EXPR last_shard "${crash_shards} - 1")
+foreach(shard RANGE ${last_shard})
+  add_test(NAME ${crash_test}/${shard}
+           COMMAND engine_crash_tests --gtest_filter=${crash_test})
+  set_tests_properties(${crash_test}/${shard} PROPERTIES
+    LABELS "engine;threads"  # each update child runs eight download threads
+    # The limit only has to end a hang: a shard takes well under a minute even under
+    # ThreadSanitizer on a loaded machine.
+    TIMEOUT 600
+    FIXTURES_SETUP crash_shards
+    ENVIRONMENT "CORBELWICK_CRASH_SHARDS=${crash_shards};CORBELWICK_CRASH_SHARD=${shard};CORBELWICK_CRASH_REPORT_DIR=${crash_reports}")
+endforeach()
+add_test(NAME ${crash_summary} COMMAND engine_crash_tests --gtest_filter=${crash_summary})
+set_tests_properties(${crash_summary} PROPERTIES
+  LABELS "engine;threads"
+  FIXTURES_REQUIRED crash_shards
+  ENVIRONMENT "CORBELWICK_CRASH_SHARDS=${crash_shards};CORBELWICK_CRASH_REPORT_DIR=${crash_reports}")
+corbelwick_discover_tests(engine_crash_tests LABELS engine THREADS "*"
+                          EXCLUDE "${crash_test}:${crash_summary}")
+set(engine_tests_registered TRUE)

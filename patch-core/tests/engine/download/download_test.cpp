@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -17,8 +18,11 @@
 
 #include "engine/state.hpp"
 #include "engine/store.hpp"
+#include "fault_server.hpp"
+#include "hang_watchdog.hpp"
 #include "nginx.hpp"
 #include "publisher.hpp"
+#include "temp_dir.hpp"
 
 namespace corbelwick {
 namespace {
@@ -27,17 +31,6 @@ namespace fs = std::filesystem;
 using namespace test;
 using ::testing::UnorderedElementsAreArray;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "cw-dl-XXXXXX").string();
-    path = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -59,7 +52,8 @@ class WatchedStore final : public Store {
   // Runs inside get, before the inner store; a returned error replaces the answer.
   std::function<std::optional<PatchError>(std::string_view key)> hook;
 
-  Result<std::string> get(std::string_view key) override {
+  Result<std::string> get(std::string_view key) override { return get(key, GetOptions{}); }
+  Result<std::string> get(std::string_view key, const GetOptions& options) override {
     {
       const std::lock_guard lock(mutex_);
       ++gets_[std::string(key)];
@@ -68,7 +62,7 @@ class WatchedStore final : public Store {
     if (hook) {
       if (auto error = hook(key)) return fail(std::move(*error));
     }
-    return inner_.get(key);
+    return inner_.get(key, options);
   }
   [[nodiscard]] std::string describe() const override { return inner_.describe(); }
 
@@ -129,9 +123,11 @@ class Reports {
 class Download : public ::testing::Test {
  protected:
   void SetUp() override {
-    store_dir = tmp.path / "store";
-    root = tmp.path / "game";
+    store_dir = tmp.path() / "store";
+    root = tmp.path() / "game";
     chunks_dir = root / ".corbelwick" / "staging" / "chunks";
+    // The HTTP tests talk to loopback servers, which a proxy in the environment must not catch.
+    for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) ::unsetenv(name);
   }
 
   std::vector<Chunk> publish(const std::vector<SourceFile>& files, Compress mode = Compress::All,
@@ -164,10 +160,35 @@ class Download : public ::testing::Test {
     return n;
   }
 
+  // Serves the published chunks over HTTP from the fault server, each as published unless
+  // `held` gives its answer.
+  void serve(FaultServer& server, const std::vector<Chunk>& chunks,
+             const std::function<std::optional<FaultResponse>(std::size_t)>& held = nullptr) {
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+      const std::string key = chunk_store_key(chunks[i]);
+      std::optional<FaultResponse> answer = held ? held(i) : std::nullopt;
+      if (!answer) answer = FaultResponse::ok(read_file(store_dir / key));
+      server.script("/" + key, {std::move(*answer)});
+    }
+  }
+
+  // Only a stop can end a transfer that stalls: the store's own timeout is as long as the stall.
+  std::unique_ptr<Store> open_http(const FaultServer& server) {
+    HttpStoreOptions options;
+    options.timeout = std::chrono::duration_cast<std::chrono::seconds>(kStall);
+    options.sleep = [this](std::chrono::seconds) { ++retry_waits; };
+    auto http = open_store_for_tests(server.url(), "corbelwick-tests", options);
+    EXPECT_TRUE(http) << http.error().display();
+    return http ? std::move(*http) : nullptr;
+  }
+
+  static constexpr std::chrono::minutes kStall{10};
+  std::atomic<int> retry_waits{0};
+
   TempDir tmp;
   fs::path store_dir, root, chunks_dir;
-  Publisher publisher{tmp.path / "store"};
-  FolderStore folder{tmp.path / "store"};
+  Publisher publisher{tmp.path() / "store"};
+  FolderStore folder{tmp.path() / "store"};
   WatchedStore store{folder};
   Reports reports;
   CancelFlag cancel{false};
@@ -423,24 +444,117 @@ TEST_F(Download, EightThreadsOverHttpFromNginx) {
   EXPECT_EQ(reports.all().size(), chunks.size());
 }
 
+// A transfer that stalls or drips holds its worker; the stop must end it, and the download
+// with it, long before the server would let go, keeping every chunk already fetched.
+TEST_F(Download, AStopEndsStalledAndDrippingTransfersAndKeepsWhatWasFetched) {
+  const auto chunks = publish(mixed_files());
+  FaultResponse no_answer;
+  no_answer.delay = kStall;
+  struct Case {
+    const char* name;
+    unsigned workers;
+    std::size_t fetched;  // chunks served before the held ones, in plan order
+    // The held chunk's answer; the stored bytes are dripped when `drip` is set.
+    std::optional<FaultResponse> answer;
+    std::optional<FaultResponse::Drip> drip;
+  };
+  const std::vector<Case> cases = {
+      {"one worker, no answer", 1, 3, no_answer, std::nullopt},
+      {"one worker, stalled after the first bytes", 1, 3, std::nullopt, FaultResponse::Drip{1000, kStall}},
+      {"one worker, dripping", 1, 3, std::nullopt, FaultResponse::Drip{16, std::chrono::milliseconds(500)}},
+      {"every worker waiting for an answer", 4, 2, no_answer, std::nullopt},
+  };
+  ASSERT_GT(chunks.size(), 2 * 4u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove_all(root, ec);
+    fs::create_directories(chunks_dir);
+    const HangWatchdog watchdog(std::string("a stop with ") + c.name, std::chrono::seconds(90));
+    {
+      FaultServer server;
+      serve(server, chunks, [&](std::size_t i) -> std::optional<FaultResponse> {
+        if (i < c.fetched) return std::nullopt;
+        if (c.answer) return c.answer;
+        FaultResponse r = FaultResponse::ok(read_file(store_dir / chunk_store_key(chunks[i])));
+        r.drip = c.drip;
+        return r;
+      });
+      auto http = open_http(server);
+      ASSERT_TRUE(http);
+      auto pending = std::async(std::launch::async, [&] {
+        return download_chunks(root, *http, chunks, c.workers, reports.fn(), cancel);
+      });
+      // The fetched chunks, then one held transfer per worker.
+      server.wait_for_requests(c.fetched + c.workers);
+      cancel = true;
+      const auto result = pending.get();
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().kind(), ErrorKind::Cancelled) << result.error().display();
+      EXPECT_EQ(server.requests().size(), c.fetched + c.workers);  // nothing tried again
+    }
+    EXPECT_EQ(retry_waits.load(), 0);
+    // Nothing lost: the fetched chunks stay cached, and nothing of a held one is kept.
+    expect_cached(std::vector<Chunk>(chunks.begin(), chunks.begin() + static_cast<std::ptrdiff_t>(c.fetched)));
+    EXPECT_EQ(cached_count(), c.fetched);
+
+    // The resumed download fetches only the rest.
+    cancel = false;
+    FaultServer again;
+    serve(again, chunks);
+    auto http = open_http(again);
+    ASSERT_TRUE(http);
+    ASSERT_TRUE(download_chunks(root, *http, chunks, c.workers, reports.fn(), cancel));
+    expect_cached(chunks);
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+      EXPECT_EQ(again.count("/" + chunk_store_key(chunks[i])), i < c.fetched ? 0u : 1u) << i;
+    }
+  }
+}
+
+// A store that never stops sending costs no more than the chunk's stored size plus one byte,
+// and the chunk fails as any body of the wrong length does.
+TEST_F(Download, ABodyLongerThanTheChunkIsCutOffAndRefused) {
+  const auto chunks = publish({{"a", random_bytes(20000, 5), false}}, Compress::None);
+  ASSERT_EQ(chunks.size(), 2u);
+  const Chunk& c = chunks[0];
+  FaultServer server;
+  serve(server, chunks, [](std::size_t) {
+    FaultResponse endless;
+    endless.generated = std::uint64_t{1} << 30;
+    return std::optional<FaultResponse>(endless);
+  });
+  auto http = open_http(server);
+  ASSERT_TRUE(http);
+  const HangWatchdog watchdog("an endless chunk body", std::chrono::seconds(90));
+  const auto result = fetch_chunk(*http, c, chunks_dir);
+  ASSERT_FALSE(result);
+  const std::string key = chunk_store_key(c);
+  EXPECT_EQ(result.error().display(), "the update is not trustworthy: " + key + ": " +
+                                          std::to_string(c.storedSize + 1) + " bytes, the manifest says " +
+                                          std::to_string(c.storedSize));
+  EXPECT_EQ(server.count("/" + key), 1u);
+  EXPECT_EQ(cached_count(), 0u);
+}
+
 // Ids from an installed manifest copy are not validated again: one that is not 64 lower-case
 // hex digits must never become a path, not even to probe a file that happens to be there.
 TEST(HostileChunkId, NeverNamesAFile) {
   TempDir tmp;
-  const fs::path chunks_dir = tmp.path / "root" / ".corbelwick" / "staging" / "chunks";
+  const fs::path chunks_dir = tmp.path() / "root" / ".corbelwick" / "staging" / "chunks";
   fs::create_directories(chunks_dir);
   const std::string victim_bytes(7, 'v');
-  write_file(tmp.path / "victim", victim_bytes);
-  FolderStore folder{tmp.path / "store"};
+  write_file(tmp.path() / "victim", victim_bytes);
+  FolderStore folder{tmp.path() / "store"};
   WatchedStore store{folder};
-  for (const std::string& id : std::vector<std::string>{"../../../../victim", (tmp.path / "victim").string(), std::string(64, 'A')}) {
+  for (const std::string& id : std::vector<std::string>{"../../../../victim", (tmp.path() / "victim").string(), std::string(64, 'A')}) {
     const Chunk chunk{id, victim_bytes.size(), victim_bytes.size()};
     auto r = fetch_chunk(store, chunk, chunks_dir);
     ASSERT_FALSE(r) << id;
     EXPECT_EQ(r.error().display(), "the update is not trustworthy: " + chunk_store_key(chunk) + " does not hash to its id");
   }
   EXPECT_TRUE(store.gets().empty());
-  EXPECT_EQ(read_file(tmp.path / "victim"), victim_bytes);
+  EXPECT_EQ(read_file(tmp.path() / "victim"), victim_bytes);
 }
 
 }  // namespace

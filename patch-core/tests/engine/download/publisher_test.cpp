@@ -11,24 +11,13 @@
 #include "keys/keys.hpp"
 #include "keys/signature.hpp"
 #include "publisher.hpp"
+#include "temp_dir.hpp"
 
 namespace corbelwick {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace test;
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "cw-pub-XXXXXX").string();
-    path = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
 
 std::string decode_stored(const Chunk& c, const std::string& stored) {
   if (c.storedSize == c.size) return stored;
@@ -47,7 +36,7 @@ TEST(Publisher, ChunksRebuildEveryFileForEachCompressionMode) {
   for (Compress mode : {Compress::All, Compress::None, Compress::Alternate}) {
     SCOPED_TRACE(static_cast<int>(mode));
     TempDir store;
-    const Publisher pub(store.path);
+    const Publisher pub(store.path());
     BuildOptions opts;
     opts.chunk_size = 65536;
     opts.compress = mode;
@@ -87,7 +76,7 @@ TEST(Publisher, ChunksRebuildEveryFileForEachCompressionMode) {
 
 TEST(Publisher, ManifestReadsBackThroughTheProductReader) {
   TempDir store;
-  const Publisher pub(store.path);
+  const Publisher pub(store.path());
   BuildOptions opts;
   opts.build_id = "b-42";
   opts.chunk_size = 4096;
@@ -112,7 +101,7 @@ TEST(Publisher, ManifestReadsBackThroughTheProductReader) {
 
 TEST(Publisher, ChannelFileIsSignedOverThePayloadBytes) {
   TempDir store;
-  const Publisher pub(store.path);
+  const Publisher pub(store.path());
   auto build = pub.publish_build({{"Game.exe", "MZ", true}});
   ASSERT_TRUE(build);
 
@@ -161,11 +150,14 @@ TEST(Publisher, ChannelFileIsSignedOverThePayloadBytes) {
 }
 
 TEST(Publisher, KeysAreFixedBySeed) {
-  EXPECT_EQ(TestKey::standard().public_key(), TestKey::standard().public_key());
-  EXPECT_EQ(key_id(TestKey::standard().public_key()), TestKey::standard().id());
+  // The standard key's seed is the bytes 0x40 to 0x5f: its public key and id, worked out apart
+  // from this code.
+  EXPECT_EQ(TestKey::standard().public_key_base64(), "JUO5L/EJVRFHatyDadtt3JM2ZaEZeN2hQE7hBmypVZ0=");
+  EXPECT_EQ(TestKey::standard().id(), "03396219");
+  EXPECT_EQ(key_id(TestKey::standard().public_key()), "03396219");
   auto from_hex = TestKey::from_seed_hex("404142434445464748494a4b4c4d4e4f505152535455565758595a5b5c5d5e5f");
   ASSERT_TRUE(from_hex);
-  EXPECT_EQ(from_hex->public_key(), TestKey::standard().public_key());
+  EXPECT_EQ(from_hex->public_key_base64(), "JUO5L/EJVRFHatyDadtt3JM2ZaEZeN2hQE7hBmypVZ0=");
   EXPECT_FALSE(TestKey::from_seed_hex("40"));
   EXPECT_TRUE(is_curve_point(TestKey::standard().public_key()));
   EXPECT_EQ(TestKey::standard().trusted().count(TestKey::standard().id()), 1u);

@@ -32,6 +32,14 @@ inline Build new_build() {
 
 struct CommitFolder {
   explicit CommitFolder(const fs::path& base = {}) : dir(base) { set_up(); }
+  // A copy of `from` as it stands now (staged files and journal included) in a fresh folder:
+  // many runs can start from one prepared state without preparing it again each time.
+  CommitFolder(const CommitFolder& from, const fs::path& base)
+      : dir(base), old_b(from.old_b), new_b(from.new_b), plan(from.plan), target(from.target) {
+    for (const auto& entry : fs::directory_iterator(from.dir.path())) {
+      fs::copy(entry.path(), dir.path() / entry.path().filename(), fs::copy_options::recursive);
+    }
+  }
 
   TempDir dir;
   fs::path root = dir.path() / "game";

@@ -82,9 +82,10 @@ void expect_one_build(const CommitFolder& f, const std::string& where) {
 }
 
 TEST(CommitKilled, EveryKillPointRecoversToOneWholeBuild) {
+  const CommitFolder ready(fixture::fast_temp_base());
   int points = 0;
   for (int n = 1;; ++n) {
-    CommitFolder f(fixture::fast_temp_base());
+    CommitFolder f(ready, fixture::fast_temp_base());
     const Outcome o = run_killed_at(n, [&] { return commit(f); });
     ASSERT_NE(o, Outcome::Failed) << "commit killed at operation " << n;
     if (o == Outcome::Finished) break;
@@ -97,15 +98,17 @@ TEST(CommitKilled, EveryKillPointRecoversToOneWholeBuild) {
 }
 
 TEST(CommitKilled, RecoveryKilledAtEveryPointIsFinishedByTheNextOne) {
+  const CommitFolder ready(fixture::fast_temp_base());
   int pairs = 0;
   for (int n = 1;; ++n) {
-    {
-      CommitFolder probe(fixture::fast_temp_base());
-      if (run_killed_at(n, [&] { return commit(probe); }) == Outcome::Finished) break;
-    }
+    // The commit runs on one thread, so a kill at the same operation always leaves the same
+    // folder: kill it once, then start every recovery from a copy of what it left.
+    CommitFolder killed(ready, fixture::fast_temp_base());
+    const Outcome commit_outcome = run_killed_at(n, [&] { return commit(killed); });
+    ASSERT_NE(commit_outcome, Outcome::Failed) << "commit killed at " << n;
+    if (commit_outcome == Outcome::Finished) break;
     for (int m = 1;; ++m) {
-      CommitFolder f(fixture::fast_temp_base());
-      ASSERT_EQ(run_killed_at(n, [&] { return commit(f); }), Outcome::Killed);
+      CommitFolder f(killed, fixture::fast_temp_base());
       const Outcome o = run_killed_at(m, [&] { return recover(f); });
       ASSERT_NE(o, Outcome::Failed) << "commit killed at " << n << ", recovery at " << m;
       if (o == Outcome::Finished) break;

@@ -2,10 +2,8 @@
 // Small install folders for the state, plan and journal tests: builds made of in-memory files,
 // their gzip manifests, an installed build, staged files, and a snapshot of what a folder holds.
 
-#include <unistd.h>
 #include <zlib.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -21,34 +19,14 @@
 #include "platform/files.hpp"
 #include "sha256.hpp"
 #include "staging.hpp"
+#include "temp_dir.hpp"
 
 namespace corbelwick::fixture {
 
 namespace fs = std::filesystem;
 
-// A fresh folder removed with everything in it at the end of the test.
-class TempDir {
- public:
-  // Under `base` when given, else under $TMPDIR or /tmp.
-  explicit TempDir(const fs::path& base = {}) {
-    const char* env = std::getenv("TMPDIR");
-    const std::string parent =
-        !base.empty() ? base.string() : (env != nullptr && *env != '\0' ? std::string(env) : std::string("/tmp"));
-    std::string tmpl = parent + "/corbelwick-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  [[nodiscard]] const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using test::fast_temp_base;
+using test::TempDir;
 
 inline std::string gzip(std::string_view bytes) {
   z_stream zs{};
@@ -178,14 +156,6 @@ inline Snapshot expected_snapshot(const Build& b) {
     for (fs::path d = fs::path(f.path).parent_path(); !d.empty(); d = d.parent_path()) s.dirs.insert(d.generic_string());
   }
   return s;
-}
-
-// A memory-backed folder when the machine has one: for tests that build hundreds of install
-// folders, where every atomic write's flush to disk would dominate.
-inline fs::path fast_temp_base() {
-  std::error_code ec;
-  if (fs::is_directory("/dev/shm", ec) && ::access("/dev/shm", W_OK) == 0) return "/dev/shm";
-  return {};
 }
 
 // Names of the entries directly in a folder, sorted; empty when it does not exist.

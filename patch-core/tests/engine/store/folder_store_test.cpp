@@ -2,13 +2,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 
 #include "engine/store.hpp"
 #include "store_test_support.hpp"
+#include "temp_dir.hpp"
 
 namespace corbelwick::test {
 namespace {
@@ -52,26 +51,19 @@ TEST(OpenStore, PicksTheFormByExactPrefix) {
 class FolderStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string templ = (std::filesystem::temp_directory_path() / "corbelwick-folder-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    dir_ = templ;
-    root_ = dir_ / "store";
     std::filesystem::create_directories(root_ / "ue5/chunks/ab");
     std::filesystem::create_directories(root_ / "ue5/folder.bin");
     write(root_ / "ue5/chunks/ab/abcd.bin", std::string("chunk\0bytes", 11));
     write(root_ / "ue5/empty.json", "");
     write(dir_ / "secret", "outside the store");
   }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
   static void write(const std::filesystem::path& p, const std::string& bytes) {
     std::ofstream(p, std::ios::binary) << bytes;
   }
 
-  std::filesystem::path dir_;
-  std::filesystem::path root_;
+  TempDir tmp_;
+  const std::filesystem::path dir_ = tmp_.path();
+  const std::filesystem::path root_ = dir_ / "store";
 };
 
 TEST_F(FolderStoreTest, ReadsKeysUnderItsRoot) {

@@ -8,8 +8,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <future>
+#include <thread>
+
 #include "engine/store.hpp"
 #include "fault_server.hpp"
+#include "hang_watchdog.hpp"
 #include "store_test_support.hpp"
 
 namespace corbelwick::test {
@@ -286,6 +291,143 @@ TEST(HttpStore, AStalledAnswerTimesOutAndIsRetried) {
   EXPECT_EQ(*got, "prompt");
   EXPECT_THAT(sleeps.waits(), ElementsAre(1));
   EXPECT_LT(std::chrono::steady_clock::now() - start, kStall);
+}
+
+TEST(HttpStore, ADripIsATimeoutAndIsRetried) {
+  // 500 bytes a second: a stall by the 1 KiB rule, though more than a byte a second, at which
+  // rate this body would take over half an hour.
+  FaultResponse drip;
+  drip.generated = 1 << 20;
+  drip.drip = FaultResponse::Drip{100, std::chrono::milliseconds(200)};
+  FaultServer server;
+  server.script(kPath, {drip, FaultResponse::ok("prompt")});
+  SleepLog sleeps;
+  auto store = open_for_test(server.url(), sleeps, {}, std::chrono::seconds(2));
+  const HangWatchdog watchdog("a dripping body", std::chrono::minutes(2));
+  auto got = store->get(kKey);
+  ASSERT_TRUE(got.has_value()) << got.error().display();
+  EXPECT_EQ(*got, "prompt");
+  EXPECT_THAT(sleeps.waits(), ElementsAre(1));
+  EXPECT_EQ(server.count(kPath), 2u);
+}
+
+// Only the stop can end these gets: the server holds on for minutes and the store's own
+// timeout is as long. Each case must end soon after the flag is raised, as one get, with no
+// further try.
+TEST(HttpStore, AStopEndsTheGetWhereverItStands) {
+  constexpr auto kLong = std::chrono::minutes(10);
+  FaultResponse no_answer = FaultResponse::ok("late");
+  no_answer.delay = kLong;
+  FaultResponse stalled_body;
+  stalled_body.generated = 1 << 20;
+  stalled_body.drip = FaultResponse::Drip{1000, kLong};
+  FaultResponse dripping;
+  dripping.generated = 1 << 20;
+  dripping.drip = FaultResponse::Drip{16, std::chrono::milliseconds(500)};
+  struct Case {
+    const char* name;
+    FaultResponse response;
+    bool answered;  // raise the flag once the answer is out, while the store waits
+  };
+  const std::vector<Case> cases = {
+      {"no answer yet", no_answer, false},
+      {"stalled in the body", stalled_body, false},
+      {"dripping", dripping, false},
+      // The real wait between tries, not the tests' stand-in: it must wake on the flag.
+      {"waiting two minutes before the next try", status_after(503, "120"), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FaultServer server;
+    server.script(kPath, {c.response});
+    HttpStoreOptions options;
+    options.timeout = std::chrono::duration_cast<std::chrono::seconds>(kLong);
+    auto store = open_store_for_tests(server.url(), kUserAgent, options);
+    ASSERT_TRUE(store.has_value());
+    const HangWatchdog watchdog(std::string("a stop while ") + c.name, std::chrono::seconds(60));
+    std::atomic<bool> cancel{false};
+    auto pending = std::async(std::launch::async, [&] { return (*store)->get(kKey, GetOptions{&cancel, std::nullopt}); });
+    server.wait_for_requests(1);
+    if (c.answered) {
+      server.wait_for_answers(1);
+      // No clock to inject into the real wait: give the store a moment to begin it, so the
+      // flag wakes it there. Were the store slower, the case would still hold, only earlier.
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    cancel = true;
+    auto got = pending.get();
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().kind(), ErrorKind::Cancelled) << got.error().display();
+    EXPECT_EQ(server.count(kPath), 1u);
+  }
+}
+
+TEST(HttpStore, AStopBeforeATryPreventsIt) {
+  FaultServer server;
+  server.script(kPath, {status(503)});
+  std::atomic<bool> cancel{false};
+  {
+    SCOPED_TRACE("raised before the get");
+    SleepLog sleeps;
+    auto store = open_for_test(server.url(), sleeps);
+    cancel = true;
+    auto got = store->get(kKey, GetOptions{&cancel, std::nullopt});
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().kind(), ErrorKind::Cancelled);
+    EXPECT_EQ(server.count(kPath), 0u);
+  }
+  {
+    SCOPED_TRACE("raised during the wait after a 503");
+    HttpStoreOptions options;
+    std::vector<int> waits;
+    options.sleep = [&](std::chrono::seconds s) {
+      waits.push_back(static_cast<int>(s.count()));
+      cancel = true;
+    };
+    cancel = false;
+    auto store = open_store_for_tests(server.url(), kUserAgent, options);
+    ASSERT_TRUE(store.has_value());
+    auto got = (*store)->get(kKey, GetOptions{&cancel, std::nullopt});
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().kind(), ErrorKind::Cancelled);
+    EXPECT_THAT(waits, ElementsAre(1));
+    EXPECT_EQ(server.count(kPath), 1u);
+  }
+}
+
+TEST(HttpStore, AKnownSizeStopsTheReadOneBytePastIt) {
+  constexpr std::uint64_t kKnown = 50000;
+  const auto generated = [](std::uint64_t n) {
+    FaultResponse r;
+    r.generated = n;
+    return r;
+  };
+  struct Case {
+    const char* name;
+    FaultResponse response;
+    std::uint64_t returned;  // the caller's length check decides what to make of it
+  };
+  const std::vector<Case> cases = {
+      {"a body that runs on for 1 GiB", generated(std::uint64_t{1} << 30), kKnown + 1},
+      {"one byte over", generated(kKnown + 1), kKnown + 1},
+      {"exact", generated(kKnown), kKnown},
+      {"short", generated(kKnown - 1), kKnown - 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FaultServer server;
+    server.script(kPath, {c.response});
+    SleepLog sleeps;
+    auto store = open_for_test(server.url(), sleeps);
+    auto got = store->get(kKey, GetOptions{nullptr, kKnown});
+    ASSERT_TRUE(got.has_value()) << got.error().display();
+    ASSERT_EQ(got->size(), c.returned);
+    EXPECT_EQ(*got, pattern_bytes(0, static_cast<std::size_t>(c.returned)));
+    // Nothing was set aside for the 1 GiB that the server declared.
+    EXPECT_LT(got->capacity(), 2 * (kKnown + 1));
+    EXPECT_EQ(server.count(kPath), 1u);
+    EXPECT_THAT(sleeps.waits(), IsEmpty());
+  }
 }
 
 TEST(HttpStore, RedirectsAreFollowedOnlyToHttp) {

@@ -10,6 +10,7 @@
 #include "engine/store.hpp"
 #include "nginx.hpp"
 #include "store_test_support.hpp"
+#include "temp_dir.hpp"
 
 namespace corbelwick::test {
 namespace {
@@ -21,18 +22,10 @@ using ::testing::IsEmpty;
 class NginxStore : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string templ = (std::filesystem::temp_directory_path() / "corbelwick-store-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    root_ = templ;
     for (int i = 0; i < kObjects; ++i) put(key(i), object(i));
     auto started = Nginx::start(root_);
     ASSERT_TRUE(started.has_value()) << started.error();
     nginx_ = std::move(*started);
-  }
-  void TearDown() override {
-    nginx_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
   }
 
   static constexpr int kObjects = 24;
@@ -49,8 +42,9 @@ class NginxStore : public ::testing::Test {
     std::ofstream(path, std::ios::binary) << bytes;
   }
 
-  std::filesystem::path root_;
-  std::unique_ptr<Nginx> nginx_;
+  TempDir tmp_;
+  const std::filesystem::path root_ = tmp_.path();
+  std::unique_ptr<Nginx> nginx_;  // stops before its folder goes
 };
 
 TEST_F(NginxStore, HttpGetSendsUserAgentAndNoAcceptEncoding) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "case_fold.hpp"
+#include "temp_dir.hpp"
 
 extern char** environ;
 
@@ -24,18 +25,7 @@ namespace corbelwick {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "cw-sys-XXXXXX").string();
-    path = fs::canonical(mkdtemp(tmpl.data()));
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using test::TempDir;
 
 // A child process that is killed and reaped when the test ends.
 class Child {
@@ -76,11 +66,11 @@ void copy_program(const fs::path& from, const fs::path& to) {
 class RunningGame : public ::testing::Test {
  protected:
   void SetUp() override {
-    install = tmp.path / "Jeux-Été" / "x";
+    install = tmp.path() / "Jeux-Été" / "x";
     copy_program("/bin/sleep", install / "bin" / "game");
-    fs::create_directories(tmp.path / "Jeux-Été" / "xy");
-    fs::create_directories(tmp.path / "JEUX-ÉTÉ" / "X");  // exists, so it canonicalises as typed
-    fs::create_directory_symlink(install, tmp.path / "link");
+    fs::create_directories(tmp.path() / "Jeux-Été" / "xy");
+    fs::create_directories(tmp.path() / "JEUX-ÉTÉ" / "X");  // exists, so it canonicalises as typed
+    fs::create_directory_symlink(install, tmp.path() / "link");
   }
 
   TempDir tmp;
@@ -98,11 +88,11 @@ TEST_F(RunningGame, MatchesWholeComponentsInAnyLetterCaseThroughLinks) {
       {install, true},
       {install / "bin", true},
       {install / "bin" / "game", true},                 // the executable itself
-      {tmp.path / "Jeux-Été", true},                    // a folder further up
-      {tmp.path / "link", true},                        // root through a link
-      {tmp.path / "link" / "bin" / ".." / "bin", true},
-      {tmp.path / "JEUX-ÉTÉ" / "X", true},              // another letter case, non-ASCII too
-      {tmp.path / "Jeux-Été" / "xy", false},            // sibling whose name starts with "x"
+      {tmp.path() / "Jeux-Été", true},                    // a folder further up
+      {tmp.path() / "link", true},                        // root through a link
+      {tmp.path() / "link" / "bin" / ".." / "bin", true},
+      {tmp.path() / "JEUX-ÉTÉ" / "X", true},              // another letter case, non-ASCII too
+      {tmp.path() / "Jeux-Été" / "xy", false},            // sibling whose name starts with "x"
       {install / "b", false},                           // a missing root: false, not an error
       {install / "bin" / "gam", false},
   };
@@ -112,18 +102,18 @@ TEST_F(RunningGame, MatchesWholeComponentsInAnyLetterCaseThroughLinks) {
 }
 
 TEST_F(RunningGame, ProcessStartedThroughALinkIsFound) {
-  Child game(tmp.path / "link" / "bin" / "game", {"30"});
+  Child game(tmp.path() / "link" / "bin" / "game", {"30"});
   ASSERT_TRUE(game.spawned());
   EXPECT_TRUE(game_is_running(install));
-  EXPECT_FALSE(game_is_running(tmp.path / "Jeux-Été" / "xy"));
+  EXPECT_FALSE(game_is_running(tmp.path() / "Jeux-Été" / "xy"));
 }
 
 TEST_F(RunningGame, SiblingWhoseNameExtendsTheRootIsNotAMatch) {
-  copy_program("/bin/sleep", tmp.path / "Jeux-Été" / "xy" / "game");
-  Child game(tmp.path / "Jeux-Été" / "xy" / "game", {"30"});
+  copy_program("/bin/sleep", tmp.path() / "Jeux-Été" / "xy" / "game");
+  Child game(tmp.path() / "Jeux-Été" / "xy" / "game", {"30"});
   ASSERT_TRUE(game.spawned());
   EXPECT_FALSE(game_is_running(install));
-  EXPECT_TRUE(game_is_running(tmp.path / "Jeux-Été" / "xy"));
+  EXPECT_TRUE(game_is_running(tmp.path() / "Jeux-Été" / "xy"));
 }
 
 TEST_F(RunningGame, EndedGameIsNoLongerFound) {
@@ -154,10 +144,10 @@ TEST(RunningGameSelf, DISABLED_OwnProcessNeverCounts) {
 
 TEST(RunningGameSelf, OwnProcessInsideRoot) {
   TempDir tmp;
-  copy_program(fs::read_symlink("/proc/self/exe"), tmp.path / "bin" / "launcher");
-  copy_program("/bin/sleep", tmp.path / "other" / "game");
-  ASSERT_EQ(::setenv(kSelfCheckEnv, tmp.path.c_str(), 1), 0);
-  Child self(tmp.path / "bin" / "launcher", {"--gtest_filter=RunningGameSelf.DISABLED_OwnProcessNeverCounts", "--gtest_also_run_disabled_tests"});
+  copy_program(fs::read_symlink("/proc/self/exe"), tmp.path() / "bin" / "launcher");
+  copy_program("/bin/sleep", tmp.path() / "other" / "game");
+  ASSERT_EQ(::setenv(kSelfCheckEnv, tmp.path().c_str(), 1), 0);
+  Child self(tmp.path() / "bin" / "launcher", {"--gtest_filter=RunningGameSelf.DISABLED_OwnProcessNeverCounts", "--gtest_also_run_disabled_tests"});
   ::unsetenv(kSelfCheckEnv);
   ASSERT_TRUE(self.spawned());
   const int status = self.wait();
@@ -188,15 +178,15 @@ TEST(ComparableForm, LowerCasesUnicodeAndReplacesBadBytes) {
 
 TEST(FreeSpace, MeasuresTheFirstExistingFolderAbove) {
   TempDir tmp;
-  fs::create_directories(tmp.path / "file_parent");
-  { std::ofstream(tmp.path / "file_parent" / "f") << "x"; }
+  fs::create_directories(tmp.path() / "file_parent");
+  { std::ofstream(tmp.path() / "file_parent" / "f") << "x"; }
   auto available = [&] {
     struct statvfs vfs{};
-    EXPECT_EQ(::statvfs(tmp.path.c_str(), &vfs), 0);
+    EXPECT_EQ(::statvfs(tmp.path().c_str(), &vfs), 0);
     return static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
   };
-  for (const fs::path& p : {tmp.path / "not" / "yet" / "there", tmp.path / "file_parent" / "f" / "below_a_file",
-                            tmp.path / "file_parent" / "f"}) {
+  for (const fs::path& p : {tmp.path() / "not" / "yet" / "there", tmp.path() / "file_parent" / "f" / "below_a_file",
+                            tmp.path() / "file_parent" / "f"}) {
     const std::uint64_t before = available();
     auto free = free_space(p);
     const std::uint64_t after = available();

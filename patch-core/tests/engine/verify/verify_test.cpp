@@ -146,10 +146,11 @@ TEST_F(Verify, UnreadableFileOfTheRightSizeFailsTheWholeVerification) {
     return;
   }
   // Root reads every file, so the verification runs in a child that has become nobody; the
-  // rest of the tree stays readable to it.
-  for (fs::path p = root(); p != p.parent_path() && p != fs::temp_directory_path(); p = p.parent_path()) {
+  // rest of the tree, up to the test's own folder, stays readable to it.
+  for (fs::path p = root();; p = p.parent_path()) {
     fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                            fs::perms::others_read | fs::perms::others_exec);
+    if (p == tmp_.path()) break;
   }
   EXPECT_EXIT(
       {
