@@ -1,14 +1,18 @@
 // Test host, not the shipped program: the launcher's compiled-in configuration, page and real
 // backend on the shell, for browser tests over loopback HTTP (default) or in the real window
 // (--window). Settings and data folders follow XDG_CONFIG_HOME and XDG_DATA_HOME, so a test
-// points them at folders of its own. A few demo commands (echo, emit, fail, burst) stay for the
+// points them at folders of its own. A few demo commands (echo, answer, emit, fail, burst) stay for the
 // shell's channel tests; the backend's eleven come first.
 //   launcher_test_host [--fake-displays <file>]   prints "ready http://127.0.0.1:<port>/?token=<token>"
 //   launcher_test_host --window [--fake-displays <file>]
+// --trusted-keys <file> trusts the publishing keys of that keys file instead of the compiled-in
+// ones, so that browser tests can install builds signed with the test key.
 // --fake-displays takes the screens from a JSON description (platform/displays.hpp), read anew
 // at every look, so a test can plug and unplug screens by rewriting the file.
+#include <fstream>
 #include <iostream>
 #include <optional>
+#include <sstream>
 #include <string_view>
 
 #include "app_config.hpp"
@@ -29,6 +33,9 @@ namespace {
 bool demo_dispatch(shell::App& app, shell::Invocation call) {
   if (call.command == "echo") {
     call.responder.resolve(call.args);
+  } else if (call.command == "answer") {
+    // The member `value` alone: a browser test stands in for a native dialog's answer with it.
+    call.responder.resolve(call.args.value("value", shell::Json()));
   } else if (call.command == "emit") {
     app.emit(call.args.value("event", std::string("demo")), call.args.value("payload", shell::Json()));
     call.responder.resolve(nullptr);
@@ -54,6 +61,7 @@ int main(int argc, char** argv) {
   std::optional<shell::StopSignals> signals;
   bool window = false;
   std::unique_ptr<corbelwick::platform::DisplayLayer> fake_displays;
+  std::optional<std::string> trusted_keys_text;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--window") {
@@ -65,8 +73,17 @@ int main(int argc, char** argv) {
         return 2;
       }
       fake_displays = std::move(*layer);
+    } else if (arg == "--trusted-keys" && i + 1 < argc) {
+      std::ifstream in(argv[++i], std::ios::binary);
+      std::ostringstream text;
+      text << in.rdbuf();
+      if (!in) {
+        std::cerr << "launcher_test_host: --trusted-keys: cannot read " << argv[i] << "\n";
+        return 2;
+      }
+      trusted_keys_text = text.str();
     } else {
-      std::cerr << "usage: launcher_test_host [--window] [--fake-displays <file>]\n";
+      std::cerr << "usage: launcher_test_host [--window] [--fake-displays <file>] [--trusted-keys <file>]\n";
       return 2;
     }
   }
@@ -75,6 +92,9 @@ int main(int argc, char** argv) {
   launcher::SetupOptions options;
   options.displays = fake_displays ? fake_displays.get() : &corbelwick::platform::system_display_layer();
   options.start_game_watch = launcher::watch_game_found_running;
+  if (trusted_keys_text) {
+    options.trusted_keys = [text = *trusted_keys_text] { return corbelwick::trusted_keys_or_exit(text); };
+  }
   shell::Builder builder = launcher::launcher_builder(std::move(options));
   builder.invoke([](shell::App& app, shell::Invocation call) {
     if (launcher::invoke_handler(app, call)) return true;

@@ -36,10 +36,11 @@ function withTimeout(promise, ms, what) {
   return Promise.race([promise, timeout]).finally(() => clearTimeout(timer));
 }
 
-export async function startHost() {
+// `args` go to the host's command line, `env` adds to its environment (a store, for example).
+export async function startHost({ args = [], env = {} } = {}) {
   // The host's per-user folders point into a throw-away folder, never at the user's own.
   const home = mkdtempSync(join(tmpdir(), 'corbelwick-e2e-host-'));
-  const child = spawn(hostBinary(), [], {
+  const child = spawn(hostBinary(), args, {
     stdio: ['ignore', 'pipe', 'pipe'],
     env: {
       ...process.env,
@@ -48,6 +49,7 @@ export async function startHost() {
       XDG_DATA_HOME: join(home, 'data'),
       XDG_CACHE_HOME: join(home, 'cache'),
       XDG_RUNTIME_DIR: home,
+      ...env,
     },
   });
   running.add(child);
@@ -96,6 +98,7 @@ export async function startHost() {
     origin: parsed.origin,
     port: Number(parsed.port),
     token: parsed.searchParams.get('token'),
+    home,
     stop,
   };
 }

@@ -1,0 +1,224 @@
+// The page against the real backend: the test host on the loopback transport, a store folder
+// published with the test key, fake screens, and per-user folders in a throw-away folder.
+// Screenshots go to E2E_ARTIFACTS_DIR (the build folder under CTest).
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { launchBrowser, openLauncherPage } from './lib/browser.mjs';
+import { startHost } from './lib/host.mjs';
+
+const TEST_MS = 120_000;
+const ARTIFACTS = process.env.E2E_ARTIFACTS_DIR ?? join(tmpdir(), 'corbelwick-e2e-artifacts');
+const PUBLISH = process.env.E2E_PUBLISH;
+
+// Two screens: a 1080p main screen on the left and a 1440p one on the right.
+const SCREENS = {
+  monitors: [
+    { device: 'D1', monitor: [0, 0, 1920, 1080], work: [0, 0, 1920, 1040] },
+    { device: 'D2', monitor: [1920, 0, 4480, 1440], work: [1920, 0, 4480, 1400] },
+  ],
+  paths: [{ source: 'D2', target: 'Right' }],
+  adapters: [
+    { name: 'D1', flags: 5, monitors: [{ string: 'Left', flags: 3, id: 'MON\\A' }], modes: [[1920, 1080], [1280, 720]] },
+    { name: 'D2', flags: 1, monitors: [{ string: 'x', flags: 3, id: 'MON\\B' }], modes: [[2560, 1440], [1920, 1080]] },
+  ],
+};
+
+let work;
+let browser;
+let keysFile;
+let screensFile;
+
+// Publishes the files of `files` ({name: text}) as build `id` on `channel` into `store`.
+function publish(store, id, channel, seq, files) {
+  const source = mkdtempSync(join(work, 'source-'));
+  for (const [name, text] of Object.entries(files)) writeFileSync(join(source, name), text);
+  const out = execFileSync(PUBLISH, ['--store', store, '--build-id', id, '--channel', channel,
+    '--seq', String(seq), '--chunk-size', '4096', source], { encoding: 'utf8' });
+  return Object.fromEntries(out.split('\n').filter(Boolean).map((l) => [l.split(' ')[0], l.split(' ').slice(1).join(' ')]));
+}
+
+before(async () => {
+  work = mkdtempSync(join(tmpdir(), 'corbelwick-e2e-launcher-'));
+  // The host trusts exactly the publisher's test key.
+  const probe = publish(join(work, 'probe-store'), 'probe', 'stable', 1, { a: 'a' });
+  keysFile = join(work, 'keys.json');
+  writeFileSync(keysFile, JSON.stringify({ keys: { [probe.keyId]: probe.publicKey } }));
+  screensFile = join(work, 'screens.json');
+  writeFileSync(screensFile, JSON.stringify(SCREENS));
+  browser = await launchBrowser();
+}, { timeout: TEST_MS });
+after(async () => {
+  await browser?.close();
+  if (work) rmSync(work, { recursive: true, force: true });
+}, { timeout: TEST_MS });
+
+// A host on `store` and the page opened on it.
+async function open(store) {
+  const host = await startHost({
+    args: ['--trusted-keys', keysFile, '--fake-displays', screensFile],
+    env: { CORBELWICK_STORE: store },
+  });
+  const { page, console: messages } = await openLauncherPage(browser.context, host.url);
+  await page.setViewportSize({ width: 980, height: 740 });
+  return {
+    host, page, messages,
+    close: async () => {
+      await page.close();
+      const ended = await host.stop();
+      assert.equal(ended.code, 0, `the test host ended with ${ended.code ?? ended.signal}: ${ended.stderr}`);
+    },
+  };
+}
+
+// What a player reads on the card and which buttons answer.
+const view = (page) => page.evaluate(() => {
+  const $ = (id) => document.getElementById(id);
+  const shown = (id) => !$(id).hidden;
+  const button = (id) => (shown(id) ? `${$(id).textContent}${$(id).disabled ? ' (disabled)' : ''}` : null);
+  return {
+    headline: $('headline').textContent,
+    primary: button('primary'),
+    secondary: button('secondary'),
+    verify: $('verify').disabled ? 'disabled' : 'enabled',
+    uninstall: $('uninstall').disabled ? 'disabled' : 'enabled',
+    message: shown('message') ? `${$('message').classList.contains('error') ? 'red: ' : ''}${$('message').textContent}` : null,
+  };
+});
+
+const waitHeadline = (page, text) => page.waitForFunction(
+  (t) => document.getElementById('headline').textContent === t, text);
+
+async function shot(page, name) {
+  mkdirSync(ARTIFACTS, { recursive: true });
+  for (const [width, height] of [[980, 740], [760, 560]]) {
+    await page.setViewportSize({ width, height });
+    await page.screenshot({ path: join(ARTIFACTS, `launcher-${name}-${width}x${height}.png`) });
+  }
+  await page.setViewportSize({ width: 980, height: 740 });
+}
+
+async function until(done) {
+  for (let i = 0; i < 300 && !done(); i += 1) await new Promise((r) => setTimeout(r, 100));
+  assert.ok(done());
+}
+
+// The backend of this build may not have its update check yet; the cases that install need it.
+async function checkAvailable(page) {
+  const answer = await page.evaluate(() => window.__SHELL__.invoke('check_update').then(() => '', String));
+  return !/is not available in this build yet/.test(answer);
+}
+
+describe('the page on the real backend', { timeout: TEST_MS }, () => {
+  test('the display row shows the fake screens and a change is kept by the backend', async () => {
+    const store = join(work, 'store-display');
+    mkdirSync(store, { recursive: true });
+    const s = await open(store);
+    try {
+      await s.page.waitForFunction(() => !document.getElementById('displayRow').hidden);
+      const row = () => s.page.evaluate(() => {
+        const opts = (id) => [...document.getElementById(id).options].map((o) => o.textContent);
+        const $ = (id) => document.getElementById(id);
+        return {
+          screens: opts('screen'), screen: $('screen').selectedOptions[0]?.textContent,
+          mode: $('mode').value, sizes: opts('resolution'), size: $('resolution').value,
+          warn: !$('modeWarn').hidden, hint: $('displayHint').textContent, screenDisabled: $('screen').disabled,
+        };
+      });
+      const first = await row();
+      assert.deepEqual(first.screens, ['Left (main)', 'Right']);
+      assert.equal(first.screenDisabled, false);
+      assert.equal(first.hint, "Applies at the next Play. The game's Graphics tab shares these.");
+
+      await s.page.selectOption('#mode', 'fullscreen');
+      await s.page.waitForFunction(() => !document.getElementById('modeWarn').hidden);
+      const chosen = await row();
+      assert.equal(chosen.mode, 'fullscreen');
+      assert.equal(chosen.hint, 'Changed here: the game takes it when you press Play.');
+
+      // What the backend holds, read anew, is what the row shows.
+      const held = await s.page.evaluate(() => window.__SHELL__.invoke('display_status'));
+      assert.equal(held.source, 'pending');
+      assert.equal(held.current.mode, 'fullscreen');
+      assert.deepEqual(chosen.size, `${held.current.size[0]}x${held.current.size[1]}`);
+
+      // A screen unplugged: the row reads the screens again when the window takes the focus.
+      writeFileSync(screensFile, JSON.stringify({ ...SCREENS, monitors: [SCREENS.monitors[0]], adapters: [SCREENS.adapters[0]] }));
+      await s.page.evaluate(() => window.dispatchEvent(new Event('focus')));
+      await s.page.waitForFunction(() => document.getElementById('screen').options.length === 1);
+      assert.equal(await s.page.evaluate(() => document.getElementById('screen').disabled), true);
+    } finally {
+      writeFileSync(screensFile, JSON.stringify(SCREENS));
+      await s.close();
+    }
+  });
+
+  test('a failed check without a build installed', async () => {
+    // An empty store folder: no channel file in it.
+    const store = join(work, 'store-empty');
+    mkdirSync(store, { recursive: true });
+    const s = await open(store);
+    try {
+      await s.page.waitForFunction(() => document.getElementById('primary').textContent === 'Try again');
+      const v = await view(s.page);
+      assert.ok(['No build on this channel yet', 'Cannot check for updates', 'Cannot reach the build store'].includes(v.headline), v.headline);
+      assert.equal(v.primary, 'Try again');
+      assert.equal(v.verify, 'disabled');
+      assert.equal(v.uninstall, 'disabled');
+      assert.match(v.message, /^red: /);
+      await shot(s.page, 'failed');
+      if (await checkAvailable(s.page)) assert.equal(v.headline, 'No build on this channel yet');
+    } finally {
+      await s.close();
+    }
+  });
+
+  test('first start installs and shows "Ready to play"; uninstall asked both ways', async (t) => {
+    const store = join(work, 'store-game');
+    publish(store, 'b1', 'stable', 1, { 'game.bin': 'x'.repeat(300_000), 'readme.txt': 'hello' });
+    const s = await open(store);
+    try {
+      await s.page.waitForFunction(() => document.getElementById('primary').textContent !== 'Checking');
+      if (!(await checkAvailable(s.page))) {
+        t.skip('the backend of this build has no update check yet');
+        return;
+      }
+      await waitHeadline(s.page, 'Install corbelwick');
+      assert.deepEqual(await view(s.page), {
+        headline: 'Install corbelwick', primary: 'Install', secondary: null,
+        verify: 'disabled', uninstall: 'disabled', message: null,
+      });
+      await shot(s.page, 'offer');
+      await s.page.click('#primary');
+      await waitHeadline(s.page, 'Ready to play');
+      const ready = await view(s.page);
+      assert.equal(ready.primary, 'Play');
+      assert.equal(ready.verify, 'enabled');
+      assert.equal(ready.uninstall, 'enabled');
+      await shot(s.page, 'ready');
+
+      // Uninstall answered "Keep", then "Uninstall": the ask dialog's call is answered here.
+      const asked = [];
+      let answer = false;
+      await s.page.route('**/.shell/ipc', async (route) => {
+        const body = JSON.parse(route.request().postData());
+        if (body.cmd !== 'dialog:message') return route.continue();
+        asked.push(JSON.parse(body.args));
+        return route.continue({ postData: JSON.stringify({ id: body.id, cmd: 'answer', args: JSON.stringify({ value: answer }) }) });
+      });
+      await s.page.click('#uninstall');
+      await until(() => asked.length === 1);
+      assert.equal(asked[0].message, 'Remove the game files from this computer? Saved settings, career and course packs are kept.');
+      assert.equal((await view(s.page)).headline, 'Ready to play');
+      answer = true;
+      await s.page.click('#uninstall');
+      await waitHeadline(s.page, 'Install corbelwick');
+      assert.equal(asked.length, 2);
+    } finally {
+      await s.close();
+    }
+  });
+});
