@@ -12,6 +12,7 @@
 
 #include "engine/state.hpp"
 #include "engine/system.hpp"
+#include "file_text.hpp"
 #include "main/app_state.hpp"
 #include "main/game.hpp"
 #include "main/settings.hpp"
@@ -24,11 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using ordered_json = nlohmann::ordered_json;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // What the watcher told the page and how it slept, kept alive by the watcher thread itself.
 struct Observed {
@@ -116,7 +112,7 @@ class GameLaunchTest : public ::testing::Test {
     std::vector<nlohmann::json> out;
     for (int i = 0; i < 6000; ++i) {  // the game writes its line as soon as it runs
       out.clear();
-      std::istringstream lines(read_file(record));
+      std::istringstream lines(corbelwick::test::read_file(record));
       for (std::string line; std::getline(lines, line);) out.push_back(nlohmann::json::parse(line));
       if (out.size() >= expected) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -124,7 +120,7 @@ class GameLaunchTest : public ::testing::Test {
     return out;
   }
 
-  nlohmann::json settings_file() { return nlohmann::json::parse(read_file(state.settings_path)); }
+  nlohmann::json settings_file() { return nlohmann::json::parse(corbelwick::test::read_file(state.settings_path)); }
 
   corbelwick::test::TempDir tmp;
   fs::path root, record;

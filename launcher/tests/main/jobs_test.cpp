@@ -8,6 +8,7 @@
 
 #include "backend_harness.hpp"
 #include "fault_server.hpp"
+#include "file_text.hpp"
 #include "main/jobs.hpp"
 #include "main/text.hpp"
 #include "nginx.hpp"
@@ -20,18 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using test::Backend;
 using test::Json;
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_text(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
 
 // A player's home with a published store: build-1 on "stable".
 class JobScene {
@@ -73,7 +62,7 @@ class JobScene {
 
   // Every file of the build in place with its content.
   void expect_installed() const {
-    for (const auto& f : files) EXPECT_EQ(read_text(game() / f.path), f.content) << f.path;
+    for (const auto& f : files) EXPECT_EQ(corbelwick::test::read_file(game() / f.path), f.content) << f.path;
   }
 
   std::vector<corbelwick::test::SourceFile> files;
@@ -195,7 +184,7 @@ TEST(Jobs, AStopDuringTheDownloadPausesAndTheResumeFetchesNothingTwice) {
   for (const auto& entry : fs::recursive_directory_iterator(scene.store_dir())) {
     if (!entry.is_regular_file()) continue;
     const std::string key = entry.path().lexically_relative(scene.store_dir()).generic_string();
-    auto response = corbelwick::test::FaultResponse::ok(read_text(entry.path()));
+    auto response = corbelwick::test::FaultResponse::ok(corbelwick::test::read_file(entry.path()));
     if (key.find("/chunks/") != std::string::npos) {
       response.delay = std::chrono::milliseconds(150);
       chunk_paths.insert("/" + key);
@@ -240,9 +229,9 @@ TEST(Jobs, UninstallRemovesTheGameAndKeepsTheSavedData) {
   Backend& b = *scene.backend;
   ASSERT_EQ(b.run_job("update")["ok"], true);
   const fs::path save = game_saved_dir() / "SaveGames" / "career.sav";
-  write_text(save, "progress");
+  corbelwick::test::write_file(save, "progress");
   // Something the build never had, outside the install, reached through a link inside it.
-  write_text(scene.outside() / "file_1.ini", "not the game's");
+  corbelwick::test::write_file(scene.outside() / "file_1.ini", "not the game's");
   fs::remove_all(scene.game() / "Game" / "Content" / "Data");
   fs::create_directory_symlink(scene.outside(), scene.game() / "Game" / "Content" / "Data");
 
@@ -258,8 +247,8 @@ TEST(Jobs, UninstallRemovesTheGameAndKeepsTheSavedData) {
   EXPECT_EQ(removing.back()["phase"], "removing");
   EXPECT_EQ(removing.back()["done"], scene.files.size()) << "files, not bytes";
   EXPECT_EQ(removing.back()["detail"], scene.files.back().path);
-  EXPECT_EQ(read_text(save), "progress");
-  EXPECT_EQ(read_text(scene.outside() / "file_1.ini"), "not the game's") << "nothing removed through a link";
+  EXPECT_EQ(corbelwick::test::read_file(save), "progress");
+  EXPECT_EQ(corbelwick::test::read_file(scene.outside() / "file_1.ini"), "not the game's") << "nothing removed through a link";
   EXPECT_FALSE(fs::exists(scene.game() / ".corbelwick"));
 
   // Nothing installed: the same message, and an empty install folder goes too.
@@ -289,7 +278,7 @@ TEST(Jobs, ADamagedInstallRecordUninstallsOnlyTheLaunchersRecords) {
     JobScene scene;
     Backend& b = *scene.backend;
     ASSERT_EQ(b.run_job("update")["ok"], true);
-    write_text(scene.game() / ".corbelwick" / damaged, "{\"schema\":");
+    corbelwick::test::write_file(scene.game() / ".corbelwick" / damaged, "{\"schema\":");
     const Json status = b.call("status")["value"];
     if (std::string(damaged) == "installed.json") {
       EXPECT_EQ(status["installed"], Json());

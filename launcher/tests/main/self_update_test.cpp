@@ -9,6 +9,7 @@
 
 #include "backend_harness.hpp"
 #include "fault_server.hpp"
+#include "file_text.hpp"
 #include "main/self_update.hpp"
 #include "minisign_tool.hpp"
 #include "temp_dir.hpp"
@@ -18,11 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using corbelwick::test::FaultResponse;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 class SelfUpdateTest : public ::testing::Test {
  protected:
@@ -72,7 +68,7 @@ TEST_F(SelfUpdateTest, WithoutAnUpdateKeyTheCheckRepliesNullAndAsksNobody) {
   // The install has no such test: the service refuses before it fetches the package.
   EXPECT_EQ(launcher_update_install(state, config(""), "0.2.1", hooks).error(), "no update public key is configured");
   EXPECT_EQ(server.count("/pkg"), 0u);
-  EXPECT_EQ(read_file(program), "old launcher");
+  EXPECT_EQ(corbelwick::test::read_file(program), "old launcher");
 }
 
 TEST_F(SelfUpdateTest, AnOfferOfTheRunningVersionIsNoUpdate) {
@@ -111,7 +107,7 @@ TEST_F(SelfUpdateTest, InstallIsRefusedWhileAJobRunsButNotWhileTheGamePlays) {
   // The restart stand-in returns, as a failed restart would: its reason is the reply.
   EXPECT_EQ(launcher_update_install(state, config(key.public_key_base64()), "0.2.1", hooks).error(),
             "restart stand-in");
-  EXPECT_EQ(read_file(program), package);
+  EXPECT_EQ(corbelwick::test::read_file(program), package);
   EXPECT_EQ(restarted_with, std::vector<fs::path>{program});
 }
 
@@ -119,7 +115,7 @@ TEST_F(SelfUpdateTest, ABadSignatureInstallsNothingAndDoesNotRestart) {
   serve("0.3.0", std::nullopt, key.sign("some other package"));
   const auto error = launcher_update_install(state, config(key.public_key_base64()), "0.2.1", hooks).error();
   EXPECT_EQ(error, "the update package failed its signature check: the signature does not match the data");
-  EXPECT_EQ(read_file(program), "old launcher");
+  EXPECT_EQ(corbelwick::test::read_file(program), "old launcher");
   EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 1);
   EXPECT_TRUE(restarted_with.empty());
 }

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <thread>
 
+#include "file_text.hpp"
 #include "main/app_state.hpp"
 #include "main/settings.hpp"
 #include "temp_dir.hpp"
@@ -15,17 +16,6 @@ namespace corbelwick::launcher {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_text(const fs::path& path, std::string_view text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 // Keeps the environment variables a test changes, and puts them back.
 class EnvGuard {
@@ -100,10 +90,10 @@ TEST(LoadSettings, TakesWhatItCanReadAndGivesTheDefaultsForAnythingElse) {
   for (const auto& c : cases) {
     const fs::path file = dir.path() / "settings.json";
     fs::remove(file);
-    if (!c.file.empty()) write_text(file, c.file);
+    if (!c.file.empty()) corbelwick::test::write_file(file, c.file);
     EXPECT_EQ(load_settings(file), c.expected) << c.what;
     if (!c.file.empty()) {
-      EXPECT_EQ(read_text(file), c.file) << c.what << ": the file is never written";
+      EXPECT_EQ(corbelwick::test::read_file(file), c.file) << c.what << ": the file is never written";
     }
   }
   // A folder where the file should be, and an unreadable file.
@@ -139,7 +129,7 @@ TEST(LoadSettings, NeverStopsOnAnyContent) {
   corbelwick::test::TempDir dir;
   const fs::path file = dir.path() / "settings.json";
   for (std::size_t i = 0; i < files.size(); i += 97) {
-    write_text(file, files[i]);
+    corbelwick::test::write_file(file, files[i]);
     const auto parsed = parse_settings(files[i]);
     EXPECT_EQ(load_settings(file), parsed ? *parsed : default_settings());
   }
@@ -154,7 +144,7 @@ TEST(SaveSettings, WritesTheExactLayoutAndReplacesTheCopyInMemory) {
   state.settings = make("/old", "stable");
 
   ASSERT_TRUE(save_settings(state, make("C:\\Games\\\"x\"\x01", "beta", true)));
-  EXPECT_EQ(read_text(state.settings_path),
+  EXPECT_EQ(corbelwick::test::read_file(state.settings_path),
             "{\n  \"installDir\": \"C:\\\\Games\\\\\\\"x\\\"\\u0001\",\n  \"channel\": \"beta\",\n"
             "  \"channelChosen\": true\n}");
   EXPECT_EQ(settings_snapshot(state).installDir, "C:\\Games\\\"x\"\x01");
@@ -162,7 +152,7 @@ TEST(SaveSettings, WritesTheExactLayoutAndReplacesTheCopyInMemory) {
   const Settings full = make("/spiele/grüße", "stable", false, "https://s.example",
                              Choice{"HDMI-1", -1, DisplayMode::Fullscreen, {1920, 1080}});
   ASSERT_TRUE(save_settings(state, full));
-  EXPECT_EQ(read_text(state.settings_path), R"({
+  EXPECT_EQ(corbelwick::test::read_file(state.settings_path), R"({
   "installDir": "/spiele/grüße",
   "channel": "stable",
   "channelChosen": false,
