@@ -91,7 +91,6 @@ int main(int argc, char** argv) {
   auto ctx = shell::build_context_or_exit([] { return launcher::build_app_context(launcher::page_files()); });
   launcher::SetupOptions options;
   options.displays = fake_displays ? fake_displays.get() : &corbelwick::platform::system_display_layer();
-  options.start_game_watch = launcher::watch_game_found_running;
   if (trusted_keys_text) {
     options.trusted_keys = [text = *trusted_keys_text] { return corbelwick::trusted_keys_or_exit(text); };
   }

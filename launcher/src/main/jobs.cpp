@@ -14,6 +14,7 @@
 #include "engine/verify.hpp"
 #include "main/text.hpp"
 #include "paths/paths.hpp"
+#include "platform/beneath.hpp"
 #include "platform/files.hpp"
 #include "shell/app.hpp"
 
@@ -120,33 +121,15 @@ JobResult run_repair(AppState& state, const fs::path& root, const ApplyOptions& 
   return Outcome{"Repaired " + format_file_count(plan->stage.size()), {}};
 }
 
-// True when every folder between the root and the file is a plain folder: a link there leads
-// out of the install folder, and nothing is removed through it.
-bool reached_without_links(const fs::path& root, std::string_view rel) {
-  fs::path at = root;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t slash = rel.find('/', start);
-    if (slash == std::string_view::npos) return true;
-    at /= std::string(rel.substr(start, slash - start));
-    std::error_code ec;
-    const auto status = fs::symlink_status(at, ec);
-    if (ec || status.type() != fs::file_type::directory) return false;
-    start = slash + 1;
-  }
-}
-
 // Removes the state folder with everything in it (a link there is removed, never followed),
 // riding out short sharing and access errors.
-Status remove_state_folder(const fs::path& dir) {
-  std::error_code ec;
-  const auto status = fs::symlink_status(dir, ec);
-  if (status.type() == fs::file_type::not_found) return {};
+Status remove_state_folder(const platform::Dir& root) {
+  const std::string rel(kStateDirName);
   RetryClock& clock = system_retry_clock();
   const auto first = clock.now();
   auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(kRetryFirstWait);
   while (true) {
-    auto removed = platform::remove_tree(dir);
+    auto removed = root.remove_tree(rel);
     if (removed) return {};
     const auto spent = std::chrono::duration_cast<std::chrono::seconds>(clock.now() - first);
     if (!is_retryable_io_error(removed.error()) || spent >= kRetryBudget - std::chrono::seconds(1))
@@ -172,22 +155,28 @@ JobResult run_uninstall(const Settings& settings, const fs::path& root, const Pr
       installed = std::move(*loaded);
     }
   }
+  // Opened once, following a link the player chose as the install folder; everything below
+  // is removed relative to it, so a link put inside never leads the removal elsewhere.
+  auto dir = platform::Dir::open(root);
+  if (!dir) {
+    if (dir.error().kind != platform::ErrorKind::NotFound) return fail(PatchError::io(std::move(dir.error())));
+    installed.reset();
+  }
   if (installed) {
     const auto& files = installed->manifest.files;
     const std::uint64_t n = files.size();
     for (std::uint64_t i = 0; i < n; ++i) {
       const FileEntry& entry = files[i];
-      auto path = safe_join(root, entry.path);
-      if (!path) return fail(std::move(path.error()));
-      if (reached_without_links(root, entry.path)) {
-        if (auto removed = remove_file_with_retry(*path); !removed) return fail(std::move(removed.error()));
-        prune_empty_parents(root, *path);
-      }
+      if (auto path = safe_join(root, entry.path); !path) return fail(std::move(path.error()));
+      if (auto removed = remove_file_with_retry(*dir, entry.path); !removed) return fail(std::move(removed.error()));
+      prune_empty_parents(*dir, entry.path);
       // Files, not bytes, while removing; an uninstall is not stopped part-way.
       progress(Progress{JobPhase::Removing, i + 1, n, i + 1, n, entry.path});
     }
   }
-  if (auto removed = remove_state_folder(state_dir(root)); !removed) return fail(std::move(removed.error()));
+  if (dir) {
+    if (auto removed = remove_state_folder(*dir); !removed) return fail(std::move(removed.error()));
+  }
   (void)platform::remove_directory(root);
   if (damaged) {
     return Outcome{"The install record was damaged, so only the launcher's records were removed. "

@@ -17,7 +17,6 @@ int main(int argc, char** argv) {
       shell::build_context_or_exit([] { return launcher::build_app_context(launcher::page_files()); });
   launcher::SetupOptions options;
   options.displays = &corbelwick::platform::system_display_layer();
-  options.start_game_watch = launcher::watch_game_found_running;
   // Not read: a second start only hands them to the running instance.
   std::vector<std::string> args(argv + 1, argv + argc);
   auto result = shell::run_gtk(launcher::launcher_builder(std::move(options)), std::move(context), std::move(args));

@@ -1,22 +1,19 @@
 #include "main/settings.hpp"
 
 #include <array>
-#include <cstdlib>
 
 #include "format/json_reader.hpp"
 #include "main/text.hpp"
 #include "platform/files.hpp"
+#include "platform/known_folders.hpp"
 
 namespace corbelwick::launcher {
 
 namespace fs = std::filesystem;
 
 fs::path local_data_dir() {
-  const char* data = std::getenv("XDG_DATA_HOME");
-  if (data != nullptr && data[0] == '/') return fs::path(data);
-  const char* home = std::getenv("HOME");
-  if (home != nullptr && home[0] == '/') return fs::path(home) / ".local" / "share";
-  return {};
+  auto data = platform::data_home();
+  return data ? std::move(*data) : fs::path();
 }
 
 fs::path default_install_dir() { return local_data_dir() / "Programs" / "corbelwick"; }

@@ -1,7 +1,5 @@
 #include "main/startup.hpp"
 
-#include <thread>
-
 #include "app_config.hpp"
 #include "engine/system.hpp"
 #include "main/app_state.hpp"
@@ -40,19 +38,6 @@ shell::Builder launcher_builder(SetupOptions options) {
       .invoke(invoke_handler)
       .on_setup([options = std::move(options)](shell::App& app) { return setup_app(app, options); });
   return builder;
-}
-
-void watch_game_found_running(const shell::App& app, std::filesystem::path root) {
-  const auto state = app.state<AppState>();
-  if (!state) return;
-  const auto playing = state->playing;
-  playing->store(true);
-  app.emit("game", nlohmann::ordered_json{{"playing", true}});
-  std::thread([app, playing, root = std::move(root)] {
-    while (game_is_running(root)) std::this_thread::sleep_for(std::chrono::seconds(2));
-    playing->store(false);
-    app.emit("game", nlohmann::ordered_json{{"playing", false}});
-  }).detach();
 }
 
 }  // namespace corbelwick::launcher

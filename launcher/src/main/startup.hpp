@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "keys/keys.hpp"
+#include "main/game.hpp"
 #include "shell/app.hpp"
 
 namespace corbelwick::platform {
@@ -23,7 +24,9 @@ struct SetupOptions {
   // The trusted publishing keys; the compiled-in ones unless a test host gives its own.
   std::function<TrustedKeys()> trusted_keys = load_trusted_keys;
   // Starts watching a game found running from the install folder at start-up.
-  std::function<void(const shell::App& app, std::filesystem::path root)> start_game_watch;
+  // No process of ours to wait for: the watcher polls for what runs from `root`.
+  std::function<void(const shell::App& app, std::filesystem::path root)> start_game_watch =
+      [](const shell::App& app, std::filesystem::path root) { launcher::start_game_watch(app, std::move(root)); };
 };
 
 // Loads the settings and keys, registers the shared state and, when the game already runs from
@@ -35,9 +38,5 @@ void on_second_instance(shell::App& app, std::vector<std::string> args, std::str
 
 // Single instance, dialogs, the dispatcher and the setup step, in that order.
 shell::Builder launcher_builder(SetupOptions options);
-
-// The watcher for a game found at start-up: sets `playing`, sends "game" {playing: true}, polls
-// every 2 seconds until no process runs from `root`, then clears it and sends {playing: false}.
-void watch_game_found_running(const shell::App& app, std::filesystem::path root);
 
 }  // namespace corbelwick::launcher

@@ -25,12 +25,6 @@ Status write_atomic(const platform::Dir& dir, std::string_view rel, std::string_
 // A link at `to` is replaced, not followed.
 Status rename_with_retry(const platform::Dir& dir, std::string_view from, std::string_view to,
                          RetryClock& clock = system_retry_clock());
-// Deletes a regular file. Nothing at `rel` below the folder (missing, or a link on the way
-// there) counts as removed; a link or any other entry that is not a regular file is left alone.
-Status remove_file_with_retry(const platform::Dir& dir, std::string_view rel,
-                              RetryClock& clock = system_retry_clock());
-// Removes the folders above `removed` that are now empty, never the folder itself.
-void prune_empty_parents(const platform::Dir& dir, std::string_view removed);
 // A regular file itself, not a link to one.
 FileProbe probe_file_len(const platform::Dir& dir, std::string_view rel);
 

@@ -9,6 +9,10 @@
 #include "format/error.hpp"
 #include "platform/sys_error.hpp"
 
+namespace corbelwick::platform {
+class Dir;
+}
+
 namespace corbelwick {
 
 // Retry policy of renames and deletions.
@@ -44,6 +48,12 @@ Status rename_with_retry(const std::filesystem::path& from, const std::filesyste
 // Deletes a file with the same retries; a missing file counts as removed.
 // Failure: Io "{path}: {system text}".
 Status remove_file_with_retry(const std::filesystem::path& path, RetryClock& clock = system_retry_clock());
+
+// The same below an open folder, never through a link. Deletes a regular file. Nothing at
+// `rel` below the folder (missing, or a link on the way there) counts as removed; a link or
+// any other entry that is not a regular file is left alone.
+Status remove_file_with_retry(const platform::Dir& dir, std::string_view rel,
+                              RetryClock& clock = system_retry_clock());
 
 // Permission denied, or a sharing or lock violation.
 bool is_retryable_io_error(const platform::SysError& error);

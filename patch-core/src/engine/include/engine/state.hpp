@@ -18,6 +18,8 @@ inline constexpr std::string_view kStateDirName = ".corbelwick";
 // Removes the folders above a removed file that are now empty, up to but never including the
 // root. Never fails.
 void prune_empty_parents(const std::filesystem::path& root, const std::filesystem::path& removed);
+// The same below an open folder (`removed` relative to it), never the folder itself.
+void prune_empty_parents(const platform::Dir& dir, std::string_view removed);
 
 // root/.corbelwick
 std::filesystem::path state_dir(const std::filesystem::path& root);
