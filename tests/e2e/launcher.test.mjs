@@ -106,12 +106,6 @@ async function until(done) {
   assert.ok(done());
 }
 
-// The backend of this build may not have its update check yet; the cases that install need it.
-async function checkAvailable(page) {
-  const answer = await page.evaluate(() => window.__SHELL__.invoke('check_update').then(() => '', String));
-  return !/is not available in this build yet/.test(answer);
-}
-
 describe('the page on the real backend', { timeout: TEST_MS }, () => {
   test('the display row shows the fake screens and a change is kept by the backend', async () => {
     const store = join(work, 'store-display');
@@ -164,28 +158,22 @@ describe('the page on the real backend', { timeout: TEST_MS }, () => {
     try {
       await s.page.waitForFunction(() => document.getElementById('primary').textContent === 'Try again');
       const v = await view(s.page);
-      assert.ok(['No build on this channel yet', 'Cannot check for updates', 'Cannot reach the build store'].includes(v.headline), v.headline);
+      assert.equal(v.headline, 'No build on this channel yet');
       assert.equal(v.primary, 'Try again');
       assert.equal(v.verify, 'disabled');
       assert.equal(v.uninstall, 'disabled');
       assert.match(v.message, /^red: /);
       await shot(s.page, 'failed');
-      if (await checkAvailable(s.page)) assert.equal(v.headline, 'No build on this channel yet');
     } finally {
       await s.close();
     }
   });
 
-  test('first start installs and shows "Ready to play"; uninstall asked both ways', async (t) => {
+  test('first start installs and shows "Ready to play"; uninstall asked both ways', async () => {
     const store = join(work, 'store-game');
     publish(store, 'b1', 'stable', 1, { 'game.bin': 'x'.repeat(300_000), 'readme.txt': 'hello' });
     const s = await open(store);
     try {
-      await s.page.waitForFunction(() => document.getElementById('primary').textContent !== 'Checking');
-      if (!(await checkAvailable(s.page))) {
-        t.skip('the backend of this build has no update check yet');
-        return;
-      }
       await waitHeadline(s.page, 'Install corbelwick');
       assert.deepEqual(await view(s.page), {
         headline: 'Install corbelwick', primary: 'Install', secondary: null,
