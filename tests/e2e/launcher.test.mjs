@@ -3,7 +3,9 @@
 // Screenshots go to E2E_ARTIFACTS_DIR (the build folder under CTest).
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { randomBytes } from 'node:crypto';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
@@ -100,6 +102,40 @@ async function shot(page, name) {
   }
   await page.setViewportSize({ width: 980, height: 740 });
 }
+
+// The store folder served over loopback HTTP. Chunk requests past the first `pass` are held
+// until release(), so that a download is caught in the middle at no cost in real time.
+async function serveStore(root, pass) {
+  const held = [];
+  let chunks = 0;
+  let open = false;
+  const server = createServer((req, res) => {
+    const answer = () => {
+      try {
+        res.end(readFileSync(join(root, decodeURIComponent(new URL(req.url, 'http://x').pathname))));
+      } catch {
+        res.statusCode = 404;
+        res.end();
+      }
+    };
+    if (req.url.includes('/chunks/') && (chunks += 1) > pass && !open) held.push(answer);
+    else answer();
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  return {
+    url: `http://127.0.0.1:${server.address().port}/`,
+    held: () => held.length,
+    chunks: () => chunks,
+    release: () => { open = true; held.splice(0).forEach((f) => f()); },
+    close: () => { server.closeAllConnections(); return new Promise((r) => server.close(r)); },
+  };
+}
+
+// The number of pieces the Download fact names.
+const pieces = (page) => page.evaluate(() => {
+  const m = /in ([\d,]+) pieces/.exec(document.getElementById('facts').textContent);
+  return m ? Number(m[1].replace(/,/g, '')) : null;
+});
 
 async function until(done) {
   for (let i = 0; i < 300 && !done(); i += 1) await new Promise((r) => setTimeout(r, 100));
@@ -207,6 +243,45 @@ describe('the page on the real backend', { timeout: TEST_MS }, () => {
       assert.equal(asked.length, 2);
     } finally {
       await s.close();
+    }
+  });
+
+  test('an install paused mid-download resumes from what is already here', async () => {
+    const root = join(work, 'store-pause');
+    publish(root, 'b1', 'stable', 1, { 'game.bin': randomBytes(150_000).toString('hex'), 'readme.txt': 'hi' });
+    const store = await serveStore(root, 10);
+    const s = await open(store.url);
+    try {
+      await waitHeadline(s.page, 'Install corbelwick');
+      const before = await pieces(s.page);
+      assert.ok(before > 10, `the build has ${before} pieces`);
+      await s.page.click('#primary');
+      await waitHeadline(s.page, 'Installing');
+      await until(() => store.held() > 0);
+      const busy = await view(s.page);
+      assert.deepEqual(busy, {
+        headline: 'Installing', primary: 'Pause', secondary: null,
+        verify: 'disabled', uninstall: 'disabled', message: null,
+      });
+      assert.equal(await s.page.evaluate(() => document.querySelector('.seg button').disabled), true);
+      await shot(s.page, 'busy');
+
+      await s.page.click('#primary');
+      await waitHeadline(s.page, 'Install corbelwick');
+      const paused = await view(s.page);
+      assert.equal(paused.primary, 'Install');
+      assert.equal(paused.message, 'Paused. Resume continues from what is already downloaded');
+
+      store.release();
+      const asked = store.chunks();
+      await s.page.click('#primary');
+      await waitHeadline(s.page, 'Ready to play');
+      // The ten pieces that arrived before the pause are not fetched again.
+      assert.equal(store.chunks() - asked, before - 10);
+      assert.equal((await view(s.page)).message, 'Installed build b1');
+    } finally {
+      await s.close();
+      await store.close();
     }
   });
 });
