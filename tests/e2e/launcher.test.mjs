@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, renameSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -282,6 +282,45 @@ describe('the page on the real backend', { timeout: TEST_MS }, () => {
     } finally {
       await s.close();
       await store.close();
+    }
+  });
+
+  test('Verify finds a damaged file and Repair mends it; a failed check keeps the build playable', async () => {
+    const root = join(work, 'store-repair');
+    publish(root, 'b1', 'stable', 1, { 'game.bin': randomBytes(20_000).toString('hex'), 'readme.txt': 'hello' });
+    const s = await open(root);
+    try {
+      await waitHeadline(s.page, 'Install corbelwick');
+      await s.page.click('#primary');
+      await waitHeadline(s.page, 'Ready to play');
+      const { installDir } = await s.page.evaluate(() => window.__SHELL__.invoke('status'));
+      writeFileSync(join(installDir, 'readme.txt'), 'hellO');
+
+      await s.page.click('#verify');
+      await s.page.waitForFunction(() => !document.getElementById('secondary').hidden);
+      assert.deepEqual(await view(s.page), {
+        headline: 'Ready to play', primary: 'Play', secondary: 'Repair', verify: 'enabled', uninstall: 'enabled',
+        message: 'red: 1 file do not match: Repair downloads them again: readme.txt',
+      });
+      await s.page.click('#secondary');
+      await s.page.waitForFunction(() => /^Repaired/.test(document.getElementById('message').textContent));
+      const mended = await view(s.page);
+      assert.equal(mended.headline, 'Ready to play');
+      assert.equal(mended.secondary, null);
+      assert.match(mended.message, /^Repaired 1 file$/);
+      assert.equal(readFileSync(join(installDir, 'readme.txt'), 'utf8'), 'hello');
+
+      // The store gone: the check after the next job fails, but the installed build stays ready
+      // to play.
+      renameSync(join(root, 'ue5'), join(root, 'gone'));
+      await s.page.click('#verify');
+      await s.page.waitForFunction(() => !/Latest/.test(document.getElementById('facts').textContent));
+      assert.deepEqual(await view(s.page), {
+        headline: 'Ready to play', primary: 'Play', secondary: null, verify: 'enabled', uninstall: 'enabled',
+        message: 'Every file matches the installed build',
+      });
+    } finally {
+      await s.close();
     }
   });
 });
