@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core.hpp"
+#include "manual_loop.hpp"
 #include "shell/capability.hpp"
 
 namespace corbelwick::shell {
@@ -14,34 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The window's thread, driven by the test itself.
-class ManualLoop final : public detail::EventLoop {
- public:
-  void post(std::function<void()> work) override {
-    std::lock_guard lock(mutex_);
-    queue_.push_back(std::move(work));
-    cv_.notify_all();
-  }
-  // Runs queued work until `done` holds or the time runs out. The default only ends a hang:
-  // 2400 events from eight threads take 12 s under ThreadSanitizer on a loaded machine.
-  bool run_until(const std::function<bool()>& done, std::chrono::seconds timeout = 90s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-      std::unique_lock lock(mutex_);
-      if (!cv_.wait_until(lock, deadline, [&] { return !queue_.empty(); })) return done();
-      auto work = std::move(queue_.front());
-      queue_.pop_front();
-      lock.unlock();
-      work();
-    }
-    return true;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
-};
+using test::ManualLoop;
 
 class Collector final : public detail::PageSink {
  public:

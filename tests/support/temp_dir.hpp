@@ -30,6 +30,8 @@ class TempDir {
   }
   ~TempDir() {
     std::error_code ignored;
+    // A test may leave its folder read-only to make a write fail.
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ignored);
     std::filesystem::remove_all(path_, ignored);
   }
   TempDir(const TempDir&) = delete;

@@ -15,16 +15,7 @@ constexpr std::array<std::string_view, 3> kModeNames{"borderless", "fullscreen",
 // fraction an invalid type.
 template <class Int>
 Int read_int_field(Reader& r, std::string_view type_name) {
-  const int c = r.peek_ws();
-  json::Number n;
-  if (c >= '0' && c <= '9') {
-    n = r.read_number(true);
-  } else if (c == '-') {
-    r.advance();
-    n = r.read_number(false);
-  } else {
-    r.invalid_type(type_name);
-  }
+  const json::Number n = json::read_number_field(r, type_name);
   const auto out_of_range = [&] {
     r.error("invalid value: " + json::unexpected_number(n) + ", expected " + std::string(type_name));
   };

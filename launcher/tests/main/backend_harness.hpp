@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -13,6 +14,8 @@
 #include <string>
 
 #include "core.hpp"
+#include "manual_loop.hpp"
+#include "temp_dir.hpp"
 #include "main/app_state.hpp"
 #include "main/commands.hpp"
 #include "shell/capability.hpp"
@@ -22,32 +25,29 @@ namespace corbelwick::launcher::test {
 using Json = shell::Json;
 using namespace std::chrono_literals;
 
-// The window's thread, run by the test itself.
-class ManualLoop final : public shell::detail::EventLoop {
- public:
-  void post(std::function<void()> work) override {
-    std::lock_guard lock(mutex_);
-    queue_.push_back(std::move(work));
-    cv_.notify_all();
-  }
-  // Runs posted work until `done` holds; the limit only ends a hang.
-  bool run_until(const std::function<bool()>& done, std::chrono::seconds timeout = 300s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-      std::unique_lock lock(mutex_);
-      if (!cv_.wait_until(lock, deadline, [&] { return !queue_.empty(); })) return done();
-      auto work = std::move(queue_.front());
-      queue_.pop_front();
-      lock.unlock();
-      work();
-    }
-    return true;
-  }
+using shell::test::ManualLoop;
 
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
+// A private home for one test: the settings file's place, the game's saved-data folder
+// ($XDG_DATA_HOME, restored afterwards) and an install folder, all in a fresh folder.
+struct Home {
+  corbelwick::test::TempDir dir;
+  std::string saved_data = std::getenv("XDG_DATA_HOME") ? std::getenv("XDG_DATA_HOME") : "";
+  bool had_data = std::getenv("XDG_DATA_HOME") != nullptr;
+  Home() { ::setenv("XDG_DATA_HOME", (dir.path() / "data").c_str(), 1); }
+  ~Home() {
+    if (had_data) {
+      ::setenv("XDG_DATA_HOME", saved_data.c_str(), 1);
+    } else {
+      ::unsetenv("XDG_DATA_HOME");
+    }
+  }
+  Home(const Home&) = delete;
+  Home& operator=(const Home&) = delete;
+  std::filesystem::path settings_path() const { return dir.path() / "config" / "settings.json"; }
+  std::string game() const { return (dir.path() / "game").string(); }
+  std::filesystem::path game_file() const {
+    return dir.path() / "data" / "corbelwick" / "Saved" / "Config" / "Windows" / "GameUserSettings.ini";
+  }
 };
 
 class PageSink final : public shell::detail::PageSink {

@@ -15,18 +15,6 @@ namespace fs = std::filesystem;
 using test::Backend;
 using test::Json;
 
-struct Home {
-  test::TempDir dir;
-  std::string saved_data = std::getenv("XDG_DATA_HOME") ? std::getenv("XDG_DATA_HOME") : "";
-  bool had_data = std::getenv("XDG_DATA_HOME") != nullptr;
-  Home() { ::setenv("XDG_DATA_HOME", (dir.path() / "data").c_str(), 1); }
-  ~Home() {
-    if (had_data) ::setenv("XDG_DATA_HOME", saved_data.c_str(), 1);
-    else ::unsetenv("XDG_DATA_HOME");
-  }
-  fs::path settings_path() const { return dir.path() / "config" / "settings.json"; }
-  std::string game() const { return (dir.path() / "game").string(); }
-};
 
 Settings with_dir(std::string dir) {
   Settings s = default_settings();
@@ -40,7 +28,7 @@ void damage_install_record(const std::string& root) {
 }
 
 TEST(Commands, RefuseInTheirOrderAndWriteNothing) {
-  Home home;
+  test::Home home;
   Backend b(home.settings_path(), with_dir(home.game()));
   const std::string long_dir = "/" + std::string(119, 'x');  // 120 characters
   const std::string too_long = "/" + std::string(119, 'x') + "é";  // 121 characters, 122 bytes
@@ -120,7 +108,7 @@ TEST(Commands, RefuseInTheirOrderAndWriteNothing) {
 }
 
 TEST(Commands, SetInstallDirTestsTheCurrentFolderUnlessThePathIsTheSame) {
-  Home home;
+  test::Home home;
   Backend b(home.settings_path(), with_dir(home.game()));
   damage_install_record(home.game());
   EXPECT_EQ(b.refusal("set_install_dir", R"({"path":"/elsewhere"})"),
@@ -142,7 +130,7 @@ TEST(Commands, SetInstallDirTestsTheCurrentFolderUnlessThePathIsTheSame) {
 }
 
 TEST(Commands, SetChannelMarksTheChoiceEvenForTheSameChannel) {
-  Home home;
+  test::Home home;
   Backend b(home.settings_path(), with_dir(home.game()));
   EXPECT_EQ(b.call("set_channel", R"({"channel":"stable","ignored":true})")["value"], Json());
   const Settings saved = load_settings(home.settings_path());
@@ -154,7 +142,7 @@ TEST(Commands, SetChannelMarksTheChoiceEvenForTheSameChannel) {
 }
 
 TEST(Commands, StatusReportsInItsMemberOrder) {
-  Home home;
+  test::Home home;
   ::setenv("CORBELWICK_STORE", "/srv/store", 1);
   Backend b(home.settings_path(), with_dir(home.game()));
   b.state->trusted_keys.emplace("abcd0123", VerifyingKey{});
@@ -192,7 +180,7 @@ TEST(Commands, StatusReportsInItsMemberOrder) {
 }
 
 TEST(Commands, StopJobRaisesTheFlagAndStartJobClearsIt) {
-  Home home;
+  test::Home home;
   Backend b(home.settings_path(), with_dir(home.game()));
   EXPECT_EQ(b.call("stop_job")["value"], Json());
   EXPECT_TRUE(b.state->stop_requested->load());

@@ -18,23 +18,6 @@ using test::Backend;
 using test::Json;
 
 // The game's saved data below a temporary XDG_DATA_HOME, for the one test that sets it.
-struct Home {
-  test::TempDir dir;
-  std::string saved_data = std::getenv("XDG_DATA_HOME") ? std::getenv("XDG_DATA_HOME") : "";
-  bool had_data = std::getenv("XDG_DATA_HOME") != nullptr;
-  Home() { ::setenv("XDG_DATA_HOME", (dir.path() / "data").c_str(), 1); }
-  ~Home() {
-    if (had_data) {
-      ::setenv("XDG_DATA_HOME", saved_data.c_str(), 1);
-    } else {
-      ::unsetenv("XDG_DATA_HOME");
-    }
-  }
-  fs::path settings_path() const { return dir.path() / "config" / "settings.json"; }
-  fs::path game_file() const {
-    return dir.path() / "data" / "corbelwick" / "Saved" / "Config" / "Windows" / "GameUserSettings.ini";
-  }
-};
 
 platform::DisplayConfig two_screens() {
   const auto config = platform::parse_display_config(R"({
@@ -53,7 +36,7 @@ platform::DisplayConfig two_screens() {
 std::string arg_error(const std::string& reason) { return "the arguments of set_display could not be read: " + reason; }
 
 TEST(DisplayCommands, StatusAndSetDisplayThroughTheDispatcher) {
-  Home home;
+  test::Home home;
   fs::create_directories(home.game_file().parent_path());
   std::ofstream(home.game_file()) << "[/Script/CorbelwickGame.CorbelwickGameUserSettings]\r\n"
                                      "DisplayID=MON\\A\r\nFullscreenMode=2\r\nbWindowModeChosen=True\r\n"
@@ -117,7 +100,7 @@ TEST(DisplayCommands, StatusAndSetDisplayThroughTheDispatcher) {
 TEST(DisplayCommands, AnswerWhileScreensComeAndGo) {
   // The commands run on the blocking pool while another thread plugs a screen in and out: each
   // call answers, and the last choice sent is the one stored.
-  test::TempDir dir;
+  corbelwick::test::TempDir dir;
   platform::FixedDisplayLayer layer(two_screens());
   Backend b(dir.path() / "settings.json");
   b.state->displays = &layer;

@@ -1,6 +1,6 @@
 # The backend's tests drive the dispatcher through the shell's own core (its private headers),
 # JSON in and JSON out, with the page's messages captured in order.
-target_include_directories(launcher_main_tests PRIVATE ${PROJECT_SOURCE_DIR}/shell/src)
+target_include_directories(launcher_main_tests PRIVATE ${PROJECT_SOURCE_DIR}/shell/src ${PROJECT_SOURCE_DIR}/shell/tests)
 
 # The program itself under a virtual X server (one test): its window comes up, and a second
 # start hands over and ends with 0. WebKit's threads are not instrumented for ThreadSanitizer.

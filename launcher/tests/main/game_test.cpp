@@ -126,7 +126,7 @@ class GameLaunchTest : public ::testing::Test {
 
   nlohmann::json settings_file() { return nlohmann::json::parse(read_file(state.settings_path)); }
 
-  test::TempDir tmp;
+  corbelwick::test::TempDir tmp;
   fs::path root, record;
   AppState state;
   std::shared_ptr<Observed> observed = std::make_shared<Observed>();

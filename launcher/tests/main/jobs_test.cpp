@@ -81,7 +81,7 @@ class JobScene {
   std::unique_ptr<Backend> backend;
 
  private:
-  launcher::test::TempDir home_;
+  corbelwick::test::TempDir home_;
   corbelwick::test::Publisher publisher_{home_.path() / "store"};
   std::optional<std::string> saved_env_;
 };

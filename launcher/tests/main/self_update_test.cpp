@@ -51,7 +51,7 @@ class SelfUpdateTest : public ::testing::Test {
     return shell::UpdaterConfig{{server.url() + "/launcher/latest.json"}, std::move(public_key), "passive"};
   }
 
-  test::TempDir tmp, key_dir;
+  corbelwick::test::TempDir tmp, key_dir;
   corbelwick::test::MinisignKey key{key_dir.path()};
   corbelwick::test::FaultServer server;
   fs::path program;
@@ -125,7 +125,7 @@ TEST_F(SelfUpdateTest, ABadSignatureInstallsNothingAndDoesNotRestart) {
 }
 
 TEST(LauncherCommands, TheDispatcherRoutesTheLaunchAndUpdateCommandsToTheirBodies) {
-  test::TempDir home;
+  corbelwick::test::TempDir home;
   Settings settings = default_settings();
   settings.installDir = (home.path() / "game").string();
   test::Backend b(home.path() / "config" / "settings.json", settings);

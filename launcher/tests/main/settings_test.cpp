@@ -96,7 +96,7 @@ TEST(LoadSettings, TakesWhatItCanReadAndGivesTheDefaultsForAnythingElse) {
       {"a string", R"("settings")", defaults},
       {"null", "null", defaults},
   };
-  test::TempDir dir;
+  corbelwick::test::TempDir dir;
   for (const auto& c : cases) {
     const fs::path file = dir.path() / "settings.json";
     fs::remove(file);
@@ -136,7 +136,7 @@ TEST(LoadSettings, NeverStopsOnAnyContent) {
   std::size_t taken = 0;
   for (const auto& text : files) taken += parse_settings(text).has_value();
   // The same through the file, for a sample.
-  test::TempDir dir;
+  corbelwick::test::TempDir dir;
   const fs::path file = dir.path() / "settings.json";
   for (std::size_t i = 0; i < files.size(); i += 97) {
     write_text(file, files[i]);
@@ -148,7 +148,7 @@ TEST(LoadSettings, NeverStopsOnAnyContent) {
 }
 
 TEST(SaveSettings, WritesTheExactLayoutAndReplacesTheCopyInMemory) {
-  test::TempDir dir;
+  corbelwick::test::TempDir dir;
   AppState state;
   state.settings_path = dir.path() / "config" / "com.corbelwick.launcher" / "settings.json";
   state.settings = make("/old", "stable");
@@ -183,7 +183,7 @@ TEST(SaveSettings, WritesTheExactLayoutAndReplacesTheCopyInMemory) {
 }
 
 TEST(SaveSettings, AFailedStepChangesNeitherFileNorMemoryAndTheNextSaveRecovers) {
-  test::TempDir dir;
+  corbelwick::test::TempDir dir;
   AppState state;
   state.settings_path = dir.path() / "settings.json";
   state.settings = make("/old", "stable");
@@ -212,7 +212,7 @@ TEST(SaveSettings, AFailedStepChangesNeitherFileNorMemoryAndTheNextSaveRecovers)
 }
 
 TEST(UpdateSettings, OverlappingChangesAllLandAndTheFileMatchesMemory) {
-  test::TempDir dir;
+  corbelwick::test::TempDir dir;
   AppState state;
   state.settings_path = dir.path() / "settings.json";
   state.settings = make("", "stable");

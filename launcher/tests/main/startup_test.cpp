@@ -19,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 
 struct SetupScene {
-  test::TempDir home;
+  corbelwick::test::TempDir home;
   std::optional<std::string> saved_config =
       std::getenv("XDG_CONFIG_HOME") ? std::optional<std::string>(std::getenv("XDG_CONFIG_HOME")) : std::nullopt;
   std::shared_ptr<shell::detail::AppInner> inner;

@@ -55,7 +55,7 @@ class CheckUpdateTest : public ::testing::Test {
     state.settings.channelChosen = chosen;
   }
 
-  test::TempDir tmp;
+  corbelwick::test::TempDir tmp;
   Publisher publisher{tmp.path() / "store"};
   AppState state;
 };

@@ -593,17 +593,18 @@ void read_string_field(Reader& r, std::string& out) {
   r.invalid_type("a string");
 }
 
-void read_u64_field(Reader& r, std::uint64_t& out) {
+Number read_number_field(Reader& r, std::string_view expecting) {
   const int c = r.peek_ws();
-  Number n;
-  if (c >= '0' && c <= '9') {
-    n = r.read_number(true);
-  } else if (c == '-') {
+  if (c >= '0' && c <= '9') return r.read_number(true);
+  if (c == '-') {
     r.advance();
-    n = r.read_number(false);
-  } else {
-    r.invalid_type("u64");
+    return r.read_number(false);
   }
+  r.invalid_type(expecting);
+}
+
+void read_u64_field(Reader& r, std::uint64_t& out) {
+  const Number n = read_number_field(r, "u64");
   switch (n.kind) {
     case Number::Kind::U64: out = n.u; return;
     case Number::Kind::I64: r.error("invalid value: " + unexpected_number(n) + ", expected u64");

@@ -213,6 +213,8 @@ std::expected<T, std::string> run_reader(std::string_view text, F&& read) {
 // Field readers shared by the records.
 void read_string_field(Reader& r, std::string& out);
 void read_u64_field(Reader& r, std::uint64_t& out);
+// A number where one is wanted; anything else fails as an invalid type naming `expecting`.
+Number read_number_field(Reader& r, std::string_view expecting);
 void read_bool_field(Reader& r, bool& out);
 void read_optional_string_field(Reader& r, std::optional<std::string>& out);
 void read_any_field(Reader& r, nlohmann::json& out);
