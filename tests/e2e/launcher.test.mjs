@@ -323,4 +323,27 @@ describe('the page on the real backend', { timeout: TEST_MS }, () => {
       await s.close();
     }
   });
+
+  test('with only a Beta build the launcher moves to Beta and says so; Stable can be picked back', async () => {
+    const store = join(work, 'store-beta');
+    publish(store, 'b2', 'beta', 1, { 'game.bin': 'beta' });
+    const s = await open(store);
+    const checked = () => s.page.evaluate(() => document.querySelector('.seg button[aria-checked="true"]')?.dataset.channel);
+    try {
+      await waitHeadline(s.page, 'Install corbelwick');
+      assert.equal((await view(s.page)).message,
+        'There is no Stable build yet, so the launcher moved to Beta. Pick Stable under Channel to wait for one.');
+      assert.equal(await checked(), 'beta');
+      assert.match(await s.page.evaluate(() => document.getElementById('facts').textContent), /b2/);
+
+      await s.page.click('.seg button[data-channel="stable"]');
+      await waitHeadline(s.page, 'No build on this channel yet');
+      assert.equal(await checked(), 'stable');
+      const v = await view(s.page);
+      assert.equal(v.primary, 'Try again');
+      assert.match(v.message, /^red: .* is not in the store$/);
+    } finally {
+      await s.close();
+    }
+  });
 });
