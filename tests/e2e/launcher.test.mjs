@@ -3,7 +3,9 @@
 // Screenshots go to E2E_ARTIFACTS_DIR (the build folder under CTest).
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { randomBytes } from 'node:crypto';
+import { mkdirSync, mkdtempSync, readFileSync, renameSync, rmSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
@@ -101,15 +103,43 @@ async function shot(page, name) {
   await page.setViewportSize({ width: 980, height: 740 });
 }
 
+// The store folder served over loopback HTTP. Chunk requests past the first `pass` are held
+// until release(), so that a download is caught in the middle at no cost in real time.
+async function serveStore(root, pass) {
+  const held = [];
+  let chunks = 0;
+  let open = false;
+  const server = createServer((req, res) => {
+    const answer = () => {
+      try {
+        res.end(readFileSync(join(root, decodeURIComponent(new URL(req.url, 'http://x').pathname))));
+      } catch {
+        res.statusCode = 404;
+        res.end();
+      }
+    };
+    if (req.url.includes('/chunks/') && (chunks += 1) > pass && !open) held.push(answer);
+    else answer();
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  return {
+    url: `http://127.0.0.1:${server.address().port}/`,
+    held: () => held.length,
+    chunks: () => chunks,
+    release: () => { open = true; held.splice(0).forEach((f) => f()); },
+    close: () => { server.closeAllConnections(); return new Promise((r) => server.close(r)); },
+  };
+}
+
+// The number of pieces the Download fact names.
+const pieces = (page) => page.evaluate(() => {
+  const m = /in ([\d,]+) pieces/.exec(document.getElementById('facts').textContent);
+  return m ? Number(m[1].replace(/,/g, '')) : null;
+});
+
 async function until(done) {
   for (let i = 0; i < 300 && !done(); i += 1) await new Promise((r) => setTimeout(r, 100));
   assert.ok(done());
-}
-
-// The backend of this build may not have its update check yet; the cases that install need it.
-async function checkAvailable(page) {
-  const answer = await page.evaluate(() => window.__SHELL__.invoke('check_update').then(() => '', String));
-  return !/is not available in this build yet/.test(answer);
 }
 
 describe('the page on the real backend', { timeout: TEST_MS }, () => {
@@ -164,28 +194,22 @@ describe('the page on the real backend', { timeout: TEST_MS }, () => {
     try {
       await s.page.waitForFunction(() => document.getElementById('primary').textContent === 'Try again');
       const v = await view(s.page);
-      assert.ok(['No build on this channel yet', 'Cannot check for updates', 'Cannot reach the build store'].includes(v.headline), v.headline);
+      assert.equal(v.headline, 'No build on this channel yet');
       assert.equal(v.primary, 'Try again');
       assert.equal(v.verify, 'disabled');
       assert.equal(v.uninstall, 'disabled');
       assert.match(v.message, /^red: /);
       await shot(s.page, 'failed');
-      if (await checkAvailable(s.page)) assert.equal(v.headline, 'No build on this channel yet');
     } finally {
       await s.close();
     }
   });
 
-  test('first start installs and shows "Ready to play"; uninstall asked both ways', async (t) => {
+  test('first start installs and shows "Ready to play"; uninstall asked both ways', async () => {
     const store = join(work, 'store-game');
     publish(store, 'b1', 'stable', 1, { 'game.bin': 'x'.repeat(300_000), 'readme.txt': 'hello' });
     const s = await open(store);
     try {
-      await s.page.waitForFunction(() => document.getElementById('primary').textContent !== 'Checking');
-      if (!(await checkAvailable(s.page))) {
-        t.skip('the backend of this build has no update check yet');
-        return;
-      }
       await waitHeadline(s.page, 'Install corbelwick');
       assert.deepEqual(await view(s.page), {
         headline: 'Install corbelwick', primary: 'Install', secondary: null,
@@ -217,6 +241,107 @@ describe('the page on the real backend', { timeout: TEST_MS }, () => {
       await s.page.click('#uninstall');
       await waitHeadline(s.page, 'Install corbelwick');
       assert.equal(asked.length, 2);
+    } finally {
+      await s.close();
+    }
+  });
+
+  test('an install paused mid-download resumes from what is already here', async () => {
+    const root = join(work, 'store-pause');
+    publish(root, 'b1', 'stable', 1, { 'game.bin': randomBytes(150_000).toString('hex'), 'readme.txt': 'hi' });
+    const store = await serveStore(root, 10);
+    const s = await open(store.url);
+    try {
+      await waitHeadline(s.page, 'Install corbelwick');
+      const before = await pieces(s.page);
+      assert.ok(before > 10, `the build has ${before} pieces`);
+      await s.page.click('#primary');
+      await waitHeadline(s.page, 'Installing');
+      await until(() => store.held() > 0);
+      const busy = await view(s.page);
+      assert.deepEqual(busy, {
+        headline: 'Installing', primary: 'Pause', secondary: null,
+        verify: 'disabled', uninstall: 'disabled', message: null,
+      });
+      assert.equal(await s.page.evaluate(() => document.querySelector('.seg button').disabled), true);
+      await shot(s.page, 'busy');
+
+      await s.page.click('#primary');
+      await waitHeadline(s.page, 'Install corbelwick');
+      const paused = await view(s.page);
+      assert.equal(paused.primary, 'Install');
+      assert.equal(paused.message, 'Paused. Resume continues from what is already downloaded');
+
+      store.release();
+      const asked = store.chunks();
+      await s.page.click('#primary');
+      await waitHeadline(s.page, 'Ready to play');
+      // The ten pieces that arrived before the pause are not fetched again.
+      assert.equal(store.chunks() - asked, before - 10);
+      assert.equal((await view(s.page)).message, 'Installed build b1');
+    } finally {
+      await s.close();
+      await store.close();
+    }
+  });
+
+  test('Verify finds a damaged file and Repair mends it; a failed check keeps the build playable', async () => {
+    const root = join(work, 'store-repair');
+    publish(root, 'b1', 'stable', 1, { 'game.bin': randomBytes(20_000).toString('hex'), 'readme.txt': 'hello' });
+    const s = await open(root);
+    try {
+      await waitHeadline(s.page, 'Install corbelwick');
+      await s.page.click('#primary');
+      await waitHeadline(s.page, 'Ready to play');
+      const { installDir } = await s.page.evaluate(() => window.__SHELL__.invoke('status'));
+      writeFileSync(join(installDir, 'readme.txt'), 'hellO');
+
+      await s.page.click('#verify');
+      await s.page.waitForFunction(() => !document.getElementById('secondary').hidden);
+      assert.deepEqual(await view(s.page), {
+        headline: 'Ready to play', primary: 'Play', secondary: 'Repair', verify: 'enabled', uninstall: 'enabled',
+        message: 'red: 1 file do not match: Repair downloads them again: readme.txt',
+      });
+      await s.page.click('#secondary');
+      await s.page.waitForFunction(() => /^Repaired/.test(document.getElementById('message').textContent));
+      const mended = await view(s.page);
+      assert.equal(mended.headline, 'Ready to play');
+      assert.equal(mended.secondary, null);
+      assert.match(mended.message, /^Repaired 1 file$/);
+      assert.equal(readFileSync(join(installDir, 'readme.txt'), 'utf8'), 'hello');
+
+      // The store gone: the check after the next job fails, but the installed build stays ready
+      // to play.
+      renameSync(join(root, 'ue5'), join(root, 'gone'));
+      await s.page.click('#verify');
+      await s.page.waitForFunction(() => !/Latest/.test(document.getElementById('facts').textContent));
+      assert.deepEqual(await view(s.page), {
+        headline: 'Ready to play', primary: 'Play', secondary: null, verify: 'enabled', uninstall: 'enabled',
+        message: 'Every file matches the installed build',
+      });
+    } finally {
+      await s.close();
+    }
+  });
+
+  test('with only a Beta build the launcher moves to Beta and says so; Stable can be picked back', async () => {
+    const store = join(work, 'store-beta');
+    publish(store, 'b2', 'beta', 1, { 'game.bin': 'beta' });
+    const s = await open(store);
+    const checked = () => s.page.evaluate(() => document.querySelector('.seg button[aria-checked="true"]')?.dataset.channel);
+    try {
+      await waitHeadline(s.page, 'Install corbelwick');
+      assert.equal((await view(s.page)).message,
+        'There is no Stable build yet, so the launcher moved to Beta. Pick Stable under Channel to wait for one.');
+      assert.equal(await checked(), 'beta');
+      assert.match(await s.page.evaluate(() => document.getElementById('facts').textContent), /b2/);
+
+      await s.page.click('.seg button[data-channel="stable"]');
+      await waitHeadline(s.page, 'No build on this channel yet');
+      assert.equal(await checked(), 'stable');
+      const v = await view(s.page);
+      assert.equal(v.primary, 'Try again');
+      assert.match(v.message, /^red: .* is not in the store$/);
     } finally {
       await s.close();
     }
