@@ -2,6 +2,7 @@
 // at test time, the feed, the download and the replacement of the program file, and the restart
 // with the instance lock handed on.
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -97,8 +98,12 @@ TEST_F(MinisignTest, PrehashedAndLegacySignaturesProveTheirDataOnly) {
 TEST_F(MinisignTest, PublicKeyFromTheConfigurationFormCarriesMinisignsKeyId) {
   ASSERT_TRUE(key.ok());
   const auto k = public_key();
-  // minisign writes the id in its comment line, last byte first.
-  EXPECT_NE(key.public_key_file().find(minisign::key_id_text(k.key_id)), std::string::npos);
+  // minisign writes the id in its comment line, last byte first, without leading zeros.
+  const std::string id = minisign::key_id_text(k.key_id);
+  const std::string unpadded = id.substr(std::min(id.find_first_not_of('0'), id.size() - 1));
+  const std::string file = key.public_key_file();
+  EXPECT_TRUE(file.find(" " + id + "\n") != std::string::npos || file.find(" " + unpadded + "\n") != std::string::npos)
+      << file;
   EXPECT_EQ(minisign::parse_public_key_file(key.public_key_file())->key, k.key);
   EXPECT_EQ(minisign::key_id_text({0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0xAB}), "AB07060504030201");
 }
