@@ -2,10 +2,10 @@
 // at test time, the feed, the download and the replacement of the program file, and the restart
 // with the instance lock handed on.
 
-#include <algorithm>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
