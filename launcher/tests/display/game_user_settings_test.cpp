@@ -148,7 +148,11 @@ TEST(GameUserSettingsTest, AnyBytesGiveAResultAndNeverACrash) {
         bytes += pieces[random() % std::size(pieces)];
       }
     }
-    (void)parse_game_user_settings(bytes);
+    const auto parsed = parse_game_user_settings(bytes);
+    // 0xFF never occurs in UTF-8, so such a file is not text and gives nothing.
+    if (bytes.find('\xFF') != std::string::npos) {
+      EXPECT_FALSE(parsed.has_value()) << testing::PrintToString(bytes);
+    }
   }
 }
 
