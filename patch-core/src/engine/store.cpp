@@ -1,5 +1,7 @@
 #include "engine/store.hpp"
 
+#include "http_store.hpp"
+
 #include <algorithm>
 #include <array>
 #include <mutex>
@@ -134,8 +136,8 @@ void global_init_once(CURLcode& rc) {
 
 class HttpStore::Client {
  public:
-  Client(std::string user_agent, std::string ca_file, std::chrono::seconds timeout)
-      : user_agent_(std::move(user_agent)), ca_file_(std::move(ca_file)), timeout_(timeout) {}
+  Client(std::string user_agent, HttpStoreOptions options)
+      : user_agent_(std::move(user_agent)), options_(std::move(options)) {}
 
   ~Client() {
     for (CURL* h : idle_) curl_easy_cleanup(h);
@@ -188,6 +190,8 @@ class HttpStore::Client {
     idle_.push_back(h);
   }
 
+  [[nodiscard]] const HttpStoreOptions& options() const { return options_; }
+
  private:
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
     static_cast<Client*>(user)->locks_.at(static_cast<std::size_t>(data)).lock();
@@ -206,7 +210,7 @@ class HttpStore::Client {
     const auto set = [&](CURLoption opt, auto value) {
       if (rc == CURLE_OK) rc = curl_easy_setopt(h, opt, value);
     };
-    const long timeout = static_cast<long>(timeout_.count());
+    const long timeout = static_cast<long>(options_.timeout.count());
     set(CURLOPT_SHARE, share_);
     set(CURLOPT_USERAGENT, user_agent_.c_str());
     set(CURLOPT_NOSIGNAL, 1L);  // several threads: no SIGALRM-based name lookup timeouts
@@ -221,7 +225,7 @@ class HttpStore::Client {
     set(CURLOPT_FOLLOWLOCATION, 1L);
     set(CURLOPT_MAXREDIRS, 10L);
     set(CURLOPT_HTTPGET, 1L);
-    if (!ca_file_.empty()) set(CURLOPT_CAINFO, ca_file_.c_str());
+    if (!options_.ca_file.empty()) set(CURLOPT_CAINFO, options_.ca_file.c_str());
     if (rc != CURLE_OK) {
       curl_easy_cleanup(h);
       error = curl_easy_strerror(rc);
@@ -231,8 +235,7 @@ class HttpStore::Client {
   }
 
   std::string user_agent_;
-  std::string ca_file_;
-  std::chrono::seconds timeout_;
+  HttpStoreOptions options_;
   CURLSH* share_ = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
   std::mutex pool_mutex_;
@@ -250,6 +253,8 @@ struct Exchange {
   const std::atomic<bool>* cancel = nullptr;
   // The caller's known length + 1: reading stops there and the body comes back cut.
   std::optional<std::uint64_t> cut_at;
+  // The largest body taken.
+  std::uint64_t max_object = kStoreMaxObject;
   long status = 0;
   bool headers_done = false;
   std::optional<std::string> retry_after;
@@ -339,7 +344,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     ex.cut = true;
     return 0;
   }
-  if (n > kStoreMaxObject - ex.body.size()) {
+  if (n > ex.max_object - ex.body.size()) {
     ex.too_large = true;
     return 0;
   }
@@ -362,25 +367,31 @@ std::string client_text(CURLcode rc, const Exchange& ex) {
 
 }  // namespace
 
-HttpStore::HttpStore(std::string base, std::unique_ptr<Client> client, HttpStoreOptions options)
-    : base_(std::move(base)), client_(std::move(client)), options_(std::move(options)) {}
+HttpStore::HttpStore(std::string base, std::unique_ptr<Client> client)
+    : base_(std::move(base)), client_(std::move(client)) {}
 
 HttpStore::~HttpStore() = default;
 
-Result<std::unique_ptr<HttpStore>> HttpStore::open(std::string_view url, std::string_view user_agent,
+Result<std::unique_ptr<HttpStore>> open_http_store(std::string_view url, std::string_view user_agent,
                                                    HttpStoreOptions options) {
-  auto client = std::make_unique<Client>(std::string(user_agent), options.ca_file, options.timeout);
+  auto client = std::make_unique<HttpStore::Client>(std::string(user_agent), std::move(options));
   if (auto error = client->init()) return fail(PatchError::http(std::string(url), *error));
   std::string_view base = url;
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-  return std::unique_ptr<HttpStore>(new HttpStore(std::string(base), std::move(client), std::move(options)));
+  return std::unique_ptr<HttpStore>(new HttpStore(std::string(base), std::move(client)));
 }
+
+Result<std::unique_ptr<HttpStore>> HttpStore::open(std::string_view url, std::string_view user_agent) {
+  return open_http_store(url, user_agent, HttpStoreOptions{});
+}
+
+const HttpStoreOptions& http_store_options(const HttpStore& store) { return store.client_->options(); }
 
 Result<std::string> HttpStore::get(std::string_view key) { return get(key, GetOptions{}); }
 
 void HttpStore::wait_between_tries(std::chrono::seconds wait, const std::atomic<bool>* cancel) const {
-  if (options_.sleep) {
-    options_.sleep(wait);
+  if (const auto& sleep = client_->options().sleep) {
+    sleep(wait);
     return;
   }
   const auto until = std::chrono::steady_clock::now() + wait;
@@ -395,8 +406,9 @@ Result<std::string> HttpStore::get(std::string_view key, const GetOptions& optio
   std::string reason;
   std::chrono::seconds wait = kStoreFirstWait;
   std::optional<std::uint64_t> cut_at;
-  if (options.known_size && *options.known_size < kStoreMaxObject) cut_at = *options.known_size + 1;
-  for (std::uint32_t attempt = 1; attempt <= attempts_; ++attempt) {
+  const std::uint64_t max_object = client_->options().max_object;
+  if (options.known_size && *options.known_size < max_object) cut_at = *options.known_size + 1;
+  for (std::uint32_t attempt = 1; attempt <= kStoreAttempts; ++attempt) {
     if (attempt > 1) {
       wait_between_tries(wait, options.cancel);
       wait = 2 * std::min(wait, kStoreWaitGrowthCap);
@@ -413,6 +425,7 @@ Result<std::string> HttpStore::get(std::string_view key, const GetOptions& optio
     ex.handle = h;
     ex.cancel = options.cancel;
     ex.cut_at = cut_at;
+    ex.max_object = max_object;
     CURLcode rc = curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_ERRORBUFFER, ex.error.data());
     if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
@@ -500,7 +513,7 @@ Result<std::string> FolderStore::get(std::string_view key) {
 Result<std::unique_ptr<Store>> open_store_for_tests(std::string_view url, std::string_view user_agent,
                                                     HttpStoreOptions options) {
   if (url.starts_with("https://") || url.starts_with("http://")) {
-    auto store = HttpStore::open(url, user_agent, std::move(options));
+    auto store = open_http_store(url, user_agent, std::move(options));
     if (!store) return fail(std::move(store.error()));
     return std::unique_ptr<Store>(std::move(*store));
   }

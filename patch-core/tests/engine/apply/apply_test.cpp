@@ -24,6 +24,7 @@
 #include "engine/state.hpp"
 #include "engine/verify.hpp"
 #include "engine_fixture.hpp"
+#include "http_store.hpp"
 #include "nginx.hpp"
 #include "platform/beneath.hpp"
 #include "platform/disk.hpp"
@@ -442,7 +443,7 @@ TEST_F(Apply, OverHttpAStoppedInstallResumesWithoutRepeatingARequest) {
   if (!nginx) GTEST_SKIP() << "nginx: " << nginx.error();
   HttpStoreOptions http_options;
   http_options.ca_file = (*nginx)->ca_file().string();
-  auto http = HttpStore::open((*nginx)->https_url(), "corbelwick-launcher/0.2.1 (win-x64)", http_options);
+  auto http = open_http_store((*nginx)->https_url(), "corbelwick-launcher/0.2.1 (win-x64)", http_options);
   ASSERT_TRUE(http.has_value()) << http.error().display();
   test::CountingStore counted(**http);
 

@@ -18,6 +18,7 @@
 
 #include "engine/state.hpp"
 #include "engine/store.hpp"
+#include "http_store.hpp"
 #include "fault_server.hpp"
 #include "hang_watchdog.hpp"
 #include "nginx.hpp"

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "engine/store.hpp"
+#include "http_store.hpp"
 #include "store_test_support.hpp"
 #include "temp_dir.hpp"
 
@@ -38,7 +39,13 @@ TEST(OpenStore, PicksTheFormByExactPrefix) {
       auto* http = dynamic_cast<HttpStore*>(store->get());
       ASSERT_NE(http, nullptr);
       EXPECT_EQ(http->base(), c.where);
-      EXPECT_EQ(http->attempts(), 6u);
+      // The shipped settings: the system's trust store, real waits, a 60-second timeout, and
+      // bodies of up to 256 MiB (one byte more is refused).
+      const HttpStoreOptions& shipped = http_store_options(*http);
+      EXPECT_EQ(shipped.ca_file, "");
+      EXPECT_FALSE(shipped.sleep);
+      EXPECT_EQ(shipped.timeout, std::chrono::seconds(60));
+      EXPECT_EQ(shipped.max_object, 268435456u);
     } else {
       auto* folder = dynamic_cast<FolderStore*>(store->get());
       ASSERT_NE(folder, nullptr);

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "engine/store.hpp"
+#include "http_store.hpp"
 #include "fault_server.hpp"
 #include "hang_watchdog.hpp"
 #include "store_test_support.hpp"
@@ -207,8 +208,11 @@ TEST(HttpStore, DeclaredLengthShorterThanSentEndsTheBodyThere) {
   EXPECT_EQ(*next, "next");
 }
 
+// At a limit the test sets, so that the case moves a few MiB, not three bodies of 256 MiB (the
+// shipped limit is checked in OpenStore.PicksTheFormByExactPrefix). Each body still spans
+// several of the server's pieces and many of the client's reads.
 TEST(HttpStore, BodySizeLimit) {
-  constexpr std::uint64_t kLimit = 268435456;
+  constexpr std::uint64_t kLimit = 3 * kPatternPiece + 1000;
   FaultServer server;
   FaultResponse exact;
   exact.generated = kLimit;
@@ -220,7 +224,12 @@ TEST(HttpStore, BodySizeLimit) {
   server.script("/over", {over});
   server.script("/far", {far_over});
   SleepLog sleeps;
-  auto store = open_for_test(server.url(), sleeps);
+  HttpStoreOptions options;
+  options.sleep = sleeps.hook();
+  options.max_object = kLimit;
+  auto opened = open_store_for_tests(server.url(), kUserAgent, options);
+  ASSERT_TRUE(opened.has_value()) << opened.error().display();
+  Store* store = opened->get();
 
   {
     auto got = store->get("exact");
@@ -233,14 +242,18 @@ TEST(HttpStore, BodySizeLimit) {
     }
     EXPECT_EQ(bad, 0u) << "pieces of " << kPatternPiece << " bytes that differ";
   }
-  for (const char* key : {"over", "far"}) {
-    SCOPED_TRACE(key);
-    auto got = store->get(key);
+  struct Case {
+    std::string key;
+    std::optional<std::uint64_t> known_size;  // a caller's size past the limit does not lift it
+    std::size_t requests;                     // so far: a refusal is not retried
+  };
+  for (const Case& c : {Case{"over", std::nullopt, 1}, Case{"far", std::nullopt, 1}, Case{"far", kLimit + 100, 2}}) {
+    SCOPED_TRACE(c.key);
+    auto got = store->get(c.key, GetOptions{nullptr, c.known_size});
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().kind(), ErrorKind::Untrusted);
-    EXPECT_EQ(got.error().display(), std::string("the update is not trustworthy: ") + key +
-                                         " is larger than any store object");
-    EXPECT_EQ(server.count(std::string("/") + key), 1u);  // not retried
+    EXPECT_EQ(got.error().display(), "the update is not trustworthy: " + c.key + " is larger than any store object");
+    EXPECT_EQ(server.count("/" + c.key), c.requests);
   }
   EXPECT_THAT(sleeps.waits(), IsEmpty());
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/store.hpp"
+#include "http_store.hpp"
 
 namespace corbelwick::test {
 

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,26 +39,9 @@ class Store {
   [[nodiscard]] virtual std::string describe() const = 0;
 };
 
-inline constexpr std::uint32_t kStoreAttempts = 6;
-inline constexpr std::chrono::seconds kStoreTimeout{60};
-inline constexpr std::chrono::seconds kStoreFirstWait{1};
-inline constexpr std::chrono::seconds kStoreWaitGrowthCap{15};
-inline constexpr std::chrono::seconds kStoreMaxRetryAfter{120};
-inline constexpr std::uint64_t kStoreMaxReserve = 33554432;    // 32 MiB
-inline constexpr std::uint64_t kStoreMaxObject = 268435456;    // 256 MiB
-// A transfer that delivers less than this in the timeout window counts as timed out: no player
-// downloads that slowly, and a store that drips a few bytes at a time must not hold a job.
-inline constexpr long kStoreLowSpeedBytes = 1024;
-
-// Knobs that only tests turn. The shipped program always uses the defaults.
-struct HttpStoreOptions {
-  // PEM file of the certificate authorities to trust in place of the system's trust store.
-  std::string ca_file;
-  // Replaces the real sleep between tries, so retry waits can be checked without waiting.
-  std::function<void(std::chrono::seconds)> sleep;
-  // Connect timeout, and the window in which a transfer must deliver kStoreLowSpeedBytes.
-  std::chrono::seconds timeout = kStoreTimeout;
-};
+// The HTTP store's settings. Callers take the shipped ones through open(); the definition, and
+// the opener that takes other values, are the engine's own.
+struct HttpStoreOptions;
 
 class HttpStore final : public Store {
  public:
@@ -68,8 +50,7 @@ class HttpStore final : public Store {
   HttpStore& operator=(const HttpStore&) = delete;
 
   // Builds the HTTP client; Http {url, client text} when it cannot be built.
-  static Result<std::unique_ptr<HttpStore>> open(std::string_view url, std::string_view user_agent,
-                                                 HttpStoreOptions options = {});
+  static Result<std::unique_ptr<HttpStore>> open(std::string_view url, std::string_view user_agent);
 
   Result<std::string> get(std::string_view key) override;
   Result<std::string> get(std::string_view key, const GetOptions& options) override;
@@ -77,18 +58,19 @@ class HttpStore final : public Store {
 
   // The URL as opened, less every trailing '/'.
   [[nodiscard]] const std::string& base() const { return base_; }
-  [[nodiscard]] std::uint32_t attempts() const { return attempts_; }
 
  private:
+  // The libcurl side, with the settings the store was opened with.
   class Client;
-  HttpStore(std::string base, std::unique_ptr<Client> client, HttpStoreOptions options);
+  friend Result<std::unique_ptr<HttpStore>> open_http_store(std::string_view url, std::string_view user_agent,
+                                                            HttpStoreOptions options);
+  friend const HttpStoreOptions& http_store_options(const HttpStore& store);
+  HttpStore(std::string base, std::unique_ptr<Client> client);
   // Sleeps `wait`, or less when the stop flag is raised meanwhile.
   void wait_between_tries(std::chrono::seconds wait, const std::atomic<bool>* cancel) const;
 
   std::string base_;
   std::unique_ptr<Client> client_;
-  std::uint32_t attempts_ = kStoreAttempts;
-  HttpStoreOptions options_;
 };
 
 class FolderStore final : public Store {
@@ -109,14 +91,5 @@ class FolderStore final : public Store {
 // taken as a folder path unchanged; anything else is a folder path. Touches neither disk nor
 // network.
 Result<std::unique_ptr<Store>> open_store(std::string_view url, std::string_view user_agent);
-Result<std::unique_ptr<Store>> open_store_for_tests(std::string_view url, std::string_view user_agent,
-                                                    HttpStoreOptions options);
-
-// The wait a "retry-after" value asks for, in seconds, uncapped: only a plain unsigned decimal
-// integer of visible ASCII counts (one leading '+' allowed); anything else gives nullopt.
-std::optional<std::uint64_t> parse_retry_after(std::string_view value);
-
-// "HTTP 503 Service Unavailable"; codes without a registered phrase get "<unknown status code>".
-std::string http_status_reason(long code);
 
 }  // namespace corbelwick
