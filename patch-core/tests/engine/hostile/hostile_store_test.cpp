@@ -86,8 +86,8 @@ std::string read_file(const fs::path& p) {
 // A gzip member of `zeros` zero bytes, made piece by piece: the bomb costs its maker no memory.
 std::string gzip_of_zeros(std::uint64_t zeros) {
   z_stream zs{};
-  EXPECT_EQ(deflateInit2(&zs, 9, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY), Z_OK);
-  const std::string piece(kMiB, '\0');
+  EXPECT_EQ(deflateInit2(&zs, 1, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY), Z_OK);
+  const std::string piece(4 * kMiB, '\0');
   std::string out;
   std::string buf(kMiB, '\0');
   for (std::uint64_t left = zeros;;) {
@@ -162,12 +162,8 @@ class HostileFixture {
   HostileFixture() {
     publish(build_one(), "build-1", 1);
     FolderStore folder(publisher_.store_root());
-    auto prepared = prepare_update(folder, trusted_, "stable", "0.2.1", root());
-    EXPECT_TRUE(prepared) << prepared.error().display();
-    const UpdateTarget target{"stable", prepared->manifest, prepared->manifestBytes, prepared->pointer.seq};
-    const std::atomic<bool> no{false};
-    auto applied = apply_update(root(), folder, target, prepared->plan, ApplyOptions{"0.2.1", 8}, [](const Progress&) {}, no);
-    EXPECT_TRUE(applied) << applied.error().display();
+    auto installed = update(folder);
+    EXPECT_TRUE(installed) << installed.error().display();
   }
 
   [[nodiscard]] fs::path root() const { return tmp_.path() / "root"; }
@@ -193,7 +189,7 @@ class HostileFixture {
     return publish(files, "build-2", 2, std::move(channel), std::move(edit));
   }
 
-  // The first chunk of `path` in `build`, with its store key.
+  // The first chunk of `path` in `build`.
   static const Chunk& chunk_of(const PublishedBuild& build, std::string_view path) {
     for (const auto& f : build.manifest.files) {
       if (f.path == path) return f.chunks.front();
@@ -322,9 +318,9 @@ const std::vector<HostileCase>& cases() {
        32},
       {"ManifestDecompressionBomb",
        [](HostileFixture& f) {
-         // 300 MiB of zeros in about 300 KiB, signed as build 2's manifest: the reader stops at
+         // 260 MiB of zeros in about 260 KiB, signed as build 2's manifest: the reader stops at
          // its 256 MiB limit, and zeros are no JSON.
-         const std::string bomb = gzip_of_zeros(300 * kMiB);
+         const std::string bomb = gzip_of_zeros(260 * kMiB);
          ChannelOptions channel;
          channel.manifest_bytes = bomb.size();
          channel.manifest_sha256 = sha256_hex_of(bomb);
@@ -336,23 +332,31 @@ const std::vector<HostileCase>& cases() {
        256 + 64},
       {"TwoHundredThousandBadPaths",
        [](HostileFixture& f) {
-         const auto b2 = f.publish_two({}, [](ordered_json& m) {
-           ordered_json& files = m["files"];
-           ordered_json model;
-           for (const auto& file : files) {
-             if (file["chunks"].empty()) model = file;  // the empty file: a small entry to copy
-           }
-           ordered_json bad = ordered_json::array();
-           for (int i = 0; i < 200000; ++i) {
-             ordered_json entry = model;
-             entry["path"] = "../escape/" + std::to_string(i) + ".pak";
-             bad.push_back(std::move(entry));
-           }
-           for (auto& file : files) bad.push_back(std::move(file));
-           files = std::move(bad);
-         });
-         (void)b2;
-         return Arranged{{}, ErrorKind::Malformed, "the build data is malformed: path rules: ../escape/0.pak: empty, . or .. segment"};
+         // Build 2's manifest with 200,000 entries that leave the install folder put before its
+         // own, signed as it stands. Spliced in as text: building them as JSON values is slow.
+         const auto b2 = f.publish_two();
+         std::string json = b2.manifest_json;
+         const std::string list = "\"files\": [";
+         const std::size_t at = json.find(list);
+         EXPECT_NE(at, std::string::npos);
+         const std::string tail = R"(.pak","size":0,"sha256":")" + sha256_hex_of("") + R"(","exec":false,"chunks":[]},)";
+         std::string bad;
+         bad.reserve(200000 * (tail.size() + 32));
+         for (int i = 0; i < 200000; ++i) {
+           bad += R"({"path":"../escape/)";
+           bad += std::to_string(i);
+           bad += tail;
+         }
+         json.insert(at + list.size(), bad);
+         const std::string gz = gzip_compress(json, 1);
+         ChannelOptions channel;
+         channel.seq = 2;
+         channel.manifest_bytes = gz.size();
+         channel.manifest_sha256 = sha256_hex_of(gz);
+         EXPECT_TRUE(f.publisher().publish_channel(b2, channel));
+         return Arranged{{{path_of(b2.manifest_key), FaultResponse::ok(gz)}},
+                         ErrorKind::Malformed,
+                         "the build data is malformed: path rules: ../escape/0.pak: empty, . or .. segment"};
        },
        256},
       {"ChannelFileSignedByAnUnknownKey",
@@ -370,12 +374,13 @@ const std::vector<HostileCase>& cases() {
       {"TruncatedCompressedManifest",
        [](HostileFixture& f) {
          // Cut in the middle of its deflate data, and signed as cut: only the reader can refuse it.
-         const auto whole = f.publish_two();
-         const std::string cut = whole.manifest_gz.substr(0, whole.manifest_gz.size() / 2);
+         const auto b2 = f.publish_two();
+         const std::string cut = b2.manifest_gz.substr(0, b2.manifest_gz.size() / 2);
          ChannelOptions channel;
+         channel.seq = 2;
          channel.manifest_bytes = cut.size();
          channel.manifest_sha256 = sha256_hex_of(cut);
-         const auto b2 = f.publish_two(channel);
+         EXPECT_TRUE(f.publisher().publish_channel(b2, channel));
          return Arranged{{{path_of(b2.manifest_key), FaultResponse::ok(cut)}},
                          ErrorKind::Malformed,
                          "the build data is malformed: manifest gzip: corrupt deflate stream"};
