@@ -82,9 +82,14 @@ def wait_for(what, test, seconds):
 
 
 def main():
-    install = wait_for("the Install button",
-                       lambda: (lambda b: b if b is not None and enabled(b) else None)(find("push button", "Install")),
-                       90)
+    def install_button():
+        if find("push button", "Try again") is not None:
+            print(f"demo: the launcher could not check the store; the page shows: {headings()}", file=sys.stderr)
+            sys.exit(1)
+        button = find("push button", "Install")
+        return button if button is not None and enabled(button) else None
+
+    install = wait_for("the Install button", install_button, 90)
     install.do_action(0)
     print("demo: pressed Install", flush=True)
     wait_for('"Ready to play"', lambda: find("heading", "Ready to play"), 180)
