@@ -10,6 +10,7 @@ target_include_directories(launcher_program_test PRIVATE ${PROJECT_SOURCE_DIR}/s
 target_link_libraries(launcher_program_test PRIVATE test_support_headers X11::X11 GTest::gtest_main)
 target_compile_definitions(launcher_program_test PRIVATE CORBELWICK_PROGRAM="$<TARGET_FILE:corbelwick>")
 add_dependencies(launcher_program_test corbelwick)
+corbelwick_test_program(launcher_program_test)
 if(NOT CORBELWICK_SANITIZE STREQUAL "thread")
   add_test(NAME launcher_program_under_xvfb
            COMMAND ${PROJECT_SOURCE_DIR}/shell/tests/run_xvfb.sh $<TARGET_FILE:launcher_program_test>)
