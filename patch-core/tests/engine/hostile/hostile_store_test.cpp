@@ -42,6 +42,7 @@
 #include "engine/verify.hpp"
 #include "fault_server.hpp"
 #include "hang_watchdog.hpp"
+#include "http_store.hpp"
 #include "peak_memory.hpp"
 #include "publisher.hpp"
 #include "temp_dir.hpp"
