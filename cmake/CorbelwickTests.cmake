@@ -33,16 +33,17 @@ function(corbelwick_library target)
 endfunction()
 
 # corbelwick_test_program(<target>): build settings of a test program. Its own code is compiled
-# without optimisation in every preset: the code under test comes from the libraries, built as
-# the preset says, and optimising test bodies (large expansions of the test macros) would cost
-# a third of the build and gain nothing. corbelwick_discover_tests applies it.
+# without optimisation and with line tables only (enough for a sanitizer's or a debugger's stack
+# trace) in every preset: the code under test comes from the libraries, built as the preset
+# says, and optimising or fully describing test bodies (large expansions of the test macros)
+# would cost a third of the build and gain nothing. corbelwick_discover_tests applies it.
 function(corbelwick_test_program target)
   get_target_property(done ${target} CORBELWICK_TEST_PROGRAM)
   if(done)
     return()
   endif()
   set_property(TARGET ${target} PROPERTY CORBELWICK_TEST_PROGRAM TRUE)
-  target_compile_options(${target} PRIVATE -O0)
+  target_compile_options(${target} PRIVATE -O0 -g1)
   get_target_property(libraries ${target} LINK_LIBRARIES)
   set(test_headers <gtest/gtest.h>)
   if("GTest::gmock" IN_LIST libraries)
