@@ -224,6 +224,40 @@ TEST(Jobs, AStopDuringTheDownloadPausesAndTheResumeFetchesNothingTwice) {
   }
 }
 
+// The slot is taken by the command thread and given back by the job thread: while a job runs,
+// another start and the folder and channel changes are refused; once its end is sent, the next
+// start goes through.
+TEST(Jobs, WhileAJobRunsTheSlotRefusesOthersAndIsFreeOnceItEnds) {
+  JobScene scene;
+  corbelwick::test::FaultServer server;
+  for (const auto& entry : fs::recursive_directory_iterator(scene.store_dir())) {
+    if (!entry.is_regular_file()) continue;
+    const std::string key = entry.path().lexically_relative(scene.store_dir()).generic_string();
+    auto response = corbelwick::test::FaultResponse::ok(corbelwick::test::read_file(entry.path()));
+    // Held until the server stops unless the stop ends the transfer first: the job stays busy.
+    if (key.find("/chunks/") != std::string::npos) response.delay = std::chrono::minutes(10);
+    server.script("/" + key, {response});
+  }
+  ::setenv("CORBELWICK_STORE", server.url().c_str(), 1);
+  Backend& b = *scene.backend;
+
+  ASSERT_EQ(b.refusal("start_job", R"({"job":"update"})"), "");
+  server.wait_for_requests(3);  // the channel file, the manifest, a first chunk: the job is downloading
+  EXPECT_EQ(b.refusal("start_job", R"({"job":"verify"})"), "busy: update");
+  EXPECT_EQ(b.refusal("start_job", R"({"job":"update"})"), "busy: update");
+  EXPECT_EQ(b.refusal("set_channel", R"({"channel":"beta"})"), "Wait for the current task to finish");
+  EXPECT_EQ(b.refusal("set_install_dir", Json{{"path", scene.outside().string()}}.dump()),
+            "Wait for the current task to finish");
+  EXPECT_EQ(b.refusal("stop_job"), "");
+  EXPECT_EQ(b.wait_job_done().dump(), done_text("update", false, true, std::string(kPausedMessage)));
+
+  // The store is back to its folder; the slot is free the moment the end has been sent.
+  ::setenv("CORBELWICK_STORE", scene.store_dir().c_str(), 1);
+  EXPECT_EQ(b.run_job("update").dump(), done_text("update", true, false, "Installed build build-1"));
+  scene.expect_installed();
+  EXPECT_EQ(b.refusal("set_channel", R"({"channel":"beta"})"), "");
+}
+
 TEST(Jobs, UninstallRemovesTheGameAndKeepsTheSavedData) {
   JobScene scene;
   Backend& b = *scene.backend;

@@ -299,6 +299,20 @@ class CrashUpdate : public ::testing::Test {
   StageCounts first_run_;
 };
 
+void print_summary(const KillTable& table, std::uint64_t seen_old, std::uint64_t seen_new) {
+  std::printf("crash test: %llu kills; after recovery %llu old builds, %llu new builds\n",
+              static_cast<unsigned long long>(table.total()), static_cast<unsigned long long>(seen_old),
+              static_cast<unsigned long long>(seen_new));
+  for (int resumed = 0; resumed < 2; ++resumed) {
+    std::printf("crash test: %s update killed in", resumed ? "resumed" : "first");
+    for (std::size_t s = 0; s < kStages; ++s) {
+      std::printf("%s %s %llu", s ? "," : "", std::string(stage_name(static_cast<Stage>(s))).c_str(),
+                  static_cast<unsigned long long>(table.kills[resumed][s]));
+    }
+    std::printf("\n");
+  }
+}
+
 // A stage with events, each equally likely, then an event of it.
 std::uint64_t pick_kill(Rng& rng, const StageCounts& counts) {
   std::vector<Stage> stages;
@@ -405,17 +419,8 @@ TEST_F(CrashUpdate, KilledAnywhereTheNextUpdateEndsWithExactlyTheNewBuild) {
     fs::remove_all(root);
   }
 
-  std::printf("crash test: %llu kills in %zu trials; after recovery %llu old builds, %llu new builds\n",
-              static_cast<unsigned long long>(table.total()), mine.size(),
-              static_cast<unsigned long long>(seen_old), static_cast<unsigned long long>(seen_new));
-  for (int resumed = 0; resumed < 2; ++resumed) {
-    std::printf("crash test: %s update killed in", resumed ? "resumed" : "first");
-    for (std::size_t s = 0; s < kStages; ++s) {
-      std::printf("%s %s %llu", s ? "," : "", std::string(stage_name(static_cast<Stage>(s))).c_str(),
-                  static_cast<unsigned long long>(table.kills[resumed][s]));
-    }
-    std::printf("\n");
-  }
+  std::printf("crash test: %zu trials\n", mine.size());
+  print_summary(table, seen_old, seen_new);
   EXPECT_EQ(table.total(), planned_total);
   if (only_trial) return;
   if (shard.count == 1) {
@@ -426,7 +431,7 @@ TEST_F(CrashUpdate, KilledAnywhereTheNextUpdateEndsWithExactlyTheNewBuild) {
     for (const auto& row : table.kills) {
       for (std::uint64_t n : row) out << n << ' ';
     }
-    out << '\n';
+    out << seen_old << ' ' << seen_new << '\n';
     ASSERT_TRUE(out.good()) << "cannot write " << report_path(report_dir, shard);
   }
 }
@@ -440,6 +445,8 @@ TEST_F(CrashUpdate, EveryStageIsKilledAcrossTheShards) {
   }
   const std::uint64_t target = env_number("CORBELWICK_CRASH_KILLS").value_or(kDefaultKills);
   KillTable table;
+  std::uint64_t seen_old = 0;
+  std::uint64_t seen_new = 0;
   for (std::uint64_t i = 0; i < shard.count; ++i) {
     const fs::path path = report_path(report_dir, Shard{i, shard.count});
     std::ifstream in(path);
@@ -448,11 +455,18 @@ TEST_F(CrashUpdate, EveryStageIsKilledAcrossTheShards) {
     for (auto& row : part.kills) {
       for (auto& n : row) in >> n;
     }
+    std::uint64_t old_builds = 0;
+    std::uint64_t new_builds = 0;
+    in >> old_builds >> new_builds;
     ASSERT_TRUE(in) << path << " is unreadable";
     for (std::size_t r = 0; r < 2; ++r) {
       for (std::size_t s = 0; s < kStages; ++s) table.kills[r][s] += part.kills[r][s];
     }
+    seen_old += old_builds;
+    seen_new += new_builds;
   }
+  print_summary(table, seen_old, seen_new);
+  EXPECT_EQ(seen_old + seen_new, table.total()) << "every kill was followed by exactly one of the two builds";
   EXPECT_GE(table.total(), target);
   expect_every_stage_killed(table, target);
 }

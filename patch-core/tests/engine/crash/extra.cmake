@@ -11,9 +11,9 @@ foreach(shard RANGE ${last_shard})
            COMMAND engine_crash_tests --gtest_filter=${crash_test})
   set_tests_properties(${crash_test}/${shard} PROPERTIES
     LABELS "engine;threads"  # each update child runs eight download threads
-    # The limit only has to end a hang: a shard takes well under a minute even under
-    # ThreadSanitizer on a loaded machine.
-    TIMEOUT 600
+    # The limit only has to end a hang: a shard of the usual run takes well under a minute even
+    # under ThreadSanitizer on a loaded machine, one of the 1,000-kill run a few minutes.
+    TIMEOUT 1800
     FIXTURES_SETUP crash_shards
     ENVIRONMENT "CORBELWICK_CRASH_SHARDS=${crash_shards};CORBELWICK_CRASH_SHARD=${shard};CORBELWICK_CRASH_REPORT_DIR=${crash_reports}")
 endforeach()
