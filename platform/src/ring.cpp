@@ -17,9 +17,30 @@ namespace {
 enum class Kind { Write, Flush, Close };
 
 struct Op {
-  Kind kind;
-  int fd = -1;              // the descriptor a close owns
-  std::uint64_t len = 0;    // the bytes a write must put
+  Kind kind = Kind::Flush;
+  int fd = -1;                   // the descriptor a close owns, or the one a write writes to
+  std::string_view bytes;        // what a write must put (the caller keeps it until the wait)
+  std::uint64_t offset = 0;
+  bool chained = false;          // a write followed by a flush and a close
+  std::uint64_t partner = 0;     // a close: its chain's write, 0 when it has none
+  bool close_after = false;      // a write: its chain's close was cancelled before it was seen
+
+  static Op write(int fd, std::string_view bytes, std::uint64_t offset, bool chained) {
+    Op op;
+    op.kind = Kind::Write;
+    op.fd = fd;
+    op.bytes = bytes;
+    op.offset = offset;
+    op.chained = chained;
+    return op;
+  }
+  static Op close(int fd, std::uint64_t partner) {
+    Op op;
+    op.kind = Kind::Close;
+    op.fd = fd;
+    op.partner = partner;
+    return op;
+  }
 };
 
 // All of `bytes` at `offset`.
@@ -81,9 +102,10 @@ struct Ring::State {
       case Kind::Write:
         if (res < 0) {
           failed(from_errno(-res));
-        } else if (static_cast<std::uint64_t>(res) != op.len) {
-          failed(SysError{ErrorKind::Other, std::nullopt, "failed to write whole buffer"});
+        } else if (static_cast<std::size_t>(res) != op.bytes.size()) {
+          finish_short_write(op, static_cast<std::size_t>(res));
         }
+        if (op.close_after) ::close(op.fd);
         break;
       case Kind::Flush:
         if (res < 0 && res != -ECANCELED) failed(from_errno(-res));
@@ -91,11 +113,34 @@ struct Ring::State {
       case Kind::Close:
         // A chain cut short by an earlier failure never reached its close.
         if (res == -ECANCELED) {
-          ::close(op.fd);
+          // The descriptor stays open while its write may still be finished by hand.
+          if (const auto w = under_way.find(op.partner); op.partner != 0 && w != under_way.end()) {
+            w->second.close_after = true;
+          } else {
+            ::close(op.fd);
+          }
         } else if (res < 0) {
           failed(from_errno(-res));
         }
         break;
+    }
+  }
+
+  // A short write cut its chain: the flush after it was cancelled and its close only
+  // closes. The rest is written and flushed here, so that a full disk is reported as such
+  // (the next write says why) and a write that then succeeds still reaches the disk.
+  void finish_short_write(const Op& op, std::size_t written) {
+    const auto rest = op.bytes.substr(written);
+    if (auto r = write_at(op.fd, rest, op.offset + written); !r) {
+      failed(r.error());
+      return;
+    }
+    if (op.chained) {
+      int rc = 0;
+      do {
+        rc = ::fsync(op.fd);
+      } while (rc != 0 && errno == EINTR);
+      if (rc != 0) failed(from_errno(errno));
     }
   }
 
@@ -105,11 +150,11 @@ struct Ring::State {
     if (io_uring_sq_space_left(&ring) < n) io_uring_submit(&ring);
   }
 
-  io_uring_sqe* take(Kind kind, int fd, std::uint64_t len, Ticket& ticket) {
+  io_uring_sqe* take(Op op, Ticket& ticket) {
     io_uring_sqe* sqe = io_uring_get_sqe(&ring);
     ticket = next++;
     io_uring_sqe_set_data64(sqe, ticket);
-    under_way.emplace(ticket, Op{kind, fd, len});
+    under_way.emplace(ticket, op);
     return sqe;
   }
 
@@ -161,7 +206,7 @@ SysResult<Ring::Ticket> Ring::write(const File& file, std::string_view bytes, st
   }
   s_->make_room(1);
   Ticket ticket = 0;
-  io_uring_sqe* sqe = s_->take(Kind::Write, -1, bytes.size(), ticket);
+  io_uring_sqe* sqe = s_->take(Op::write(file.fd_.get(), bytes, offset, false), ticket);
   io_uring_prep_write(sqe, file.fd_.get(), bytes.data(), static_cast<unsigned>(bytes.size()), offset);
   s_->submit();
   if (s_->first_error) return std::unexpected(*s_->first_error);
@@ -180,14 +225,14 @@ SysResult<Ring::Ticket> Ring::write_flush_close(File&& file, std::string_view by
   Ticket write_ticket = 0;
   Ticket ticket = 0;
   if (!bytes.empty()) {
-    io_uring_sqe* w = s_->take(Kind::Write, -1, bytes.size(), write_ticket);
+    io_uring_sqe* w = s_->take(Op::write(fd, bytes, offset, true), write_ticket);
     io_uring_prep_write(w, fd, bytes.data(), static_cast<unsigned>(bytes.size()), offset);
     w->flags |= IOSQE_IO_LINK;
   }
-  io_uring_sqe* f = s_->take(Kind::Flush, -1, 0, ticket);
+  io_uring_sqe* f = s_->take(Op{}, ticket);  // a flush
   io_uring_prep_fsync(f, fd, 0);
   f->flags |= IOSQE_IO_LINK;
-  io_uring_sqe* c = s_->take(Kind::Close, fd, 0, ticket);
+  io_uring_sqe* c = s_->take(Op::close(fd, write_ticket), ticket);
   io_uring_prep_close(c, fd);
   s_->submit();
   if (s_->first_error) return std::unexpected(*s_->first_error);

@@ -1,9 +1,12 @@
 // The ring's writes, flushes and closes, queued (io_uring) and done at once alike.
 
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -12,6 +15,7 @@
 #include "platform/beneath.hpp"
 #include "platform/files.hpp"
 #include "platform/ring.hpp"
+#include "file_text.hpp"
 #include "temp_dir.hpp"
 
 namespace {
@@ -20,14 +24,8 @@ namespace fs = std::filesystem;
 using corbelwick::platform::Dir;
 using corbelwick::platform::File;
 using corbelwick::platform::Ring;
+using corbelwick::test::read_file;
 using corbelwick::test::TempDir;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::size_t open_descriptors() {
   std::size_t n = 0;
@@ -106,6 +104,39 @@ TEST_P(RingTest, DroppingTheRingWaitsForItsWrites) {
     ASSERT_TRUE(ring->write_flush_close(std::move(*file), bytes, 0));
   }
   EXPECT_EQ(read_file(tmp_.path() / "big"), bytes);
+}
+
+// A write that stops part way (the disk filled, the file size limit met) is reported with the
+// system's own reason, as a plain write would report it, and the file still closes.
+TEST_P(RingTest, AShortWriteReportsWhyTheRestCouldNotBeWritten) {
+  constexpr rlim_t kLimit = 1 << 20;
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  if (old.rlim_max != RLIM_INFINITY && old.rlim_max < kLimit) GTEST_SKIP() << "file size limit already lower";
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit lower = old;
+  lower.rlim_cur = kLimit;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lower), 0);
+  const std::size_t fds_before = open_descriptors();
+  bool failed = false;
+  std::optional<int> code;
+  {
+    auto ring = make(8);
+    auto dir = Dir::open(tmp_.path());
+    ASSERT_TRUE(dir);
+    auto file = dir->open_or_create("big");
+    ASSERT_TRUE(file);
+    const std::string bytes(2 * kLimit, 'q');
+    auto queued = ring->write_flush_close(std::move(*file), bytes, 0);
+    auto waited = ring->wait_all();
+    failed = !queued || !waited;
+    code = !queued ? queued.error().code : !waited ? waited.error().code : std::nullopt;
+  }
+  setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, old_handler);
+  EXPECT_TRUE(failed);
+  EXPECT_EQ(code, EFBIG);
+  EXPECT_EQ(open_descriptors(), fds_before);
 }
 
 INSTANTIATE_TEST_SUITE_P(QueuedAndImmediate, RingTest, ::testing::Bool(),
