@@ -1,11 +1,13 @@
-// install_driver: the moving parts of the install benchmark (bench/run_install_bench.sh).
+// install_driver: the moving parts of the install benchmark (bench/run).
 // Each sub-command does one thing so that the script can time it from outside, with
 // /usr/bin/time for the peak memory, beside the reference tools timed the same way.
 //
 //   install_driver generate DIR [--mib N]      write the synthetic game build (default 2048 MiB)
+//   install_driver mutate DIR --to NEW_DIR     the next build: NEW_DIR holds DIR's files, every
+//                                              tenth of them changed; prints the changed paths
 //   install_driver serve STORE_DIR             nginx on loopback over the store; prints the URL,
 //                                              runs until SIGTERM or SIGINT
-//   install_driver install --store URL --root DIR [--workers N]
+//   install_driver install --store URL --root DIR [--workers N] [--channel C]
 //                                              channel check and update into DIR, with a
 //                                              breakdown of where the time went
 //   install_driver verify --root DIR           verification of the install in DIR
@@ -26,6 +28,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -51,8 +54,9 @@ constexpr std::size_t kMiB = 1 << 20;
 int usage(std::string_view problem) {
   std::cerr << "install_driver: " << problem << "\n"
             << "usage: install_driver generate DIR [--mib N]\n"
+               "       install_driver mutate DIR --to NEW_DIR\n"
                "       install_driver serve STORE_DIR\n"
-               "       install_driver install --store URL --root DIR [--workers N]\n"
+               "       install_driver install --store URL --root DIR [--workers N] [--channel C]\n"
                "       install_driver verify --root DIR\n";
   return 2;
 }
@@ -231,6 +235,55 @@ int generate(const fs::path& dir, std::uint64_t total_mib) {
   return 0;
 }
 
+// ---- mutate --------------------------------------------------------------------------------
+
+// The next build of `dir` in `to`: every tenth file (in path order) changed, the others hard
+// links to the same bytes. A changed file keeps its size; every eighth MiB of it (the first
+// included, so a small file changes whole) gets new content of the same kind as the build's
+// incompressible data. The update then fetches those chunks and rebuilds the changed files.
+int mutate(const fs::path& dir, const fs::path& to) {
+  std::vector<fs::path> rels;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (entry.is_regular_file()) rels.push_back(entry.path().lexically_relative(dir));
+  }
+  std::sort(rels.begin(), rels.end());
+  Rng rng(20240502);
+  std::string bytes;
+  for (std::size_t i = 0; i < rels.size(); ++i) {
+    const fs::path src = dir / rels[i];
+    const fs::path dst = to / rels[i];
+    std::error_code ec;
+    fs::create_directories(dst.parent_path(), ec);
+    fs::remove(dst, ec);
+    const bool exec = (fs::status(src).permissions() & fs::perms::owner_exec) != fs::perms::none;
+    if (i % 10 != 0) {
+      fs::create_hard_link(src, dst, ec);
+      if (ec) {
+        std::cerr << "install_driver: cannot link " << dst.string() << ": " << ec.message() << "\n";
+        return 1;
+      }
+      continue;
+    }
+    std::ifstream in(src, std::ios::binary);
+    bytes.assign(fs::file_size(src, ec), '\0');
+    if (ec || !in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()))) {
+      std::cerr << "install_driver: cannot read " << src.string() << "\n";
+      return 1;
+    }
+    for (std::size_t at = 0; at < bytes.size(); at += 8 * kMiB) {
+      std::string fresh;
+      fill(fresh, std::min(kMiB, bytes.size() - at), Kind::Random, rng);
+      std::memcpy(bytes.data() + at, fresh.data(), fresh.size());
+    }
+    if (!write_file(dst, bytes, exec)) {
+      std::cerr << "install_driver: cannot write " << dst.string() << "\n";
+      return 1;
+    }
+    std::cout << rels[i].generic_string() << "\n";
+  }
+  return 0;
+}
+
 // ---- serve ---------------------------------------------------------------------------------
 
 int serve(const fs::path& store_dir) {
@@ -280,7 +333,7 @@ class PhaseClock {
   std::array<Clock::time_point, 5> first_{};
 };
 
-int install(const std::string& url, const fs::path& root, std::uint64_t workers) {
+int install(const std::string& url, const fs::path& root, std::uint64_t workers, const std::string& channel) {
   const Clock::time_point start = Clock::now();
   auto store = open_store(url, "corbelwick-bench/0.2.1");
   if (!store) {
@@ -288,14 +341,14 @@ int install(const std::string& url, const fs::path& root, std::uint64_t workers)
     return 1;
   }
   const TrustedKeys trusted = test::TestKey::standard().trusted();
-  auto prepared = prepare_update(**store, trusted, "stable", "0.2.1", root);
+  auto prepared = prepare_update(**store, trusted, channel, "0.2.1", root);
   if (!prepared) {
     std::cerr << "install_driver: " << prepared.error().display() << "\n";
     return 1;
   }
   const double prepare_s = seconds_since(start);
 
-  const UpdateTarget target{"stable", prepared->manifest, prepared->manifestBytes, prepared->pointer.seq};
+  const UpdateTarget target{channel, prepared->manifest, prepared->manifestBytes, prepared->pointer.seq};
   ApplyOptions options;
   options.launcherVersion = "0.2.1";
   options.workers = workers;
@@ -348,13 +401,17 @@ int verify(const fs::path& root) {
 int main(int argc, char** argv) {
   if (argc < 2) return usage("no command");
   const std::string_view command = argv[1];
-  std::string store, root, dir;
+  std::string store, root, dir, to, channel = "stable";
   std::uint64_t workers = 8, mib = 2048;
   for (int i = 2; i < argc; ++i) {
     const std::string_view arg = argv[i];
     const bool has_value = i + 1 < argc;
     if (arg == "--store" && has_value) {
       store = argv[++i];
+    } else if (arg == "--to" && has_value) {
+      to = argv[++i];
+    } else if (arg == "--channel" && has_value) {
+      channel = argv[++i];
     } else if (arg == "--root" && has_value) {
       root = argv[++i];
     } else if (arg == "--workers" && has_value) {
@@ -370,8 +427,9 @@ int main(int argc, char** argv) {
     }
   }
   if (command == "generate" && !dir.empty()) return generate(dir, mib);
+  if (command == "mutate" && !dir.empty() && !to.empty()) return mutate(dir, to);
   if (command == "serve" && !dir.empty()) return serve(dir);
-  if (command == "install" && !store.empty() && !root.empty()) return install(store, root, workers);
+  if (command == "install" && !store.empty() && !root.empty()) return install(store, root, workers, channel);
   if (command == "verify" && !root.empty()) return verify(root);
   return usage("unknown command or missing arguments");
 }

@@ -1,13 +1,15 @@
 // Reading a large build manifest: how fast the stored gzip bytes become a checked Manifest, and
 // how each step compares with inflating alone. Throughput is in bytes of JSON text per second.
 //
-// The synthetic build has 200,000 files and about 1,000,000 chunks, written the way the
-// publisher writes manifests (pretty-printed, two blanks per level).
+// The synthetic build has 100,000 files (--files=N) and five chunks a file on average, written
+// the way the publisher writes manifests (pretty-printed, two blanks per level).
 
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
+#include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -18,7 +20,7 @@
 
 namespace {
 
-constexpr int kFiles = 200000;
+int g_files = 100000;
 constexpr std::uint64_t kMaxChunk = 1048576;
 
 struct Fixture {
@@ -59,8 +61,8 @@ const Fixture& fixture() {
          "  \"platform\": \"win-x64\",\n  \"createdAt\": \"2026-01-01T00:00:00Z\",\n"
          "  \"launch\": {\n    \"kind\": \"exe\",\n    \"path\": \"Game/Binaries/Win64/Game.exe\"\n  },\n"
          "  \"chunking\": {\n    \"algorithm\": \"fixed\",\n    \"size\": 1048576\n  },\n"
-         "  \"totals\": {\n    \"files\": 200000\n  },\n  \"files\": [\n";
-    for (int i = 0; i < kFiles; ++i) {
+         "  \"totals\": {\n    \"files\": " + std::to_string(g_files) + "\n  },\n  \"files\": [\n";
+    for (int i = 0; i < g_files; ++i) {
       const std::string path = i == 0 ? std::string("Game/Binaries/Win64/Game.exe") : make_path(i, rng);
       const int n = 1 + static_cast<int>(rng() % 9);  // 5 chunks a file on average
       std::vector<std::uint64_t> sizes;
@@ -124,7 +126,7 @@ void BM_ReadManifestJson(benchmark::State& state) {
   const Fixture& f = fixture();
   for (auto _ : state) {
     auto m = corbelwick::read_manifest(f.json);
-    if (!m || m->files.size() != kFiles) state.SkipWithError("read_manifest");
+    if (!m || m->files.size() != static_cast<std::size_t>(g_files)) state.SkipWithError("read_manifest");
     benchmark::DoNotOptimize(m);
   }
   report(state);
@@ -164,4 +166,25 @@ BENCHMARK(BM_ValidateManifest)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // --files=N is ours; the rest goes to the benchmark library.
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--files=", 8) == 0) {
+      const char* v = argv[i] + 8;
+      const auto [end, ec] = std::from_chars(v, v + std::strlen(v), g_files);
+      if (ec != std::errc{} || *end != '\0' || g_files <= 0) {
+        std::fprintf(stderr, "--files needs a positive number\n");
+        return 2;
+      }
+    } else {
+      argv[kept++] = argv[i];
+    }
+  }
+  argc = kept;
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,12 +1,15 @@
-// Planning an update of a large build (200,000 files, about 1,000,000 chunks) against an
-// install folder that holds the previous build, beside parsing the new build's manifest.
+// Planning an update of a large build (100,000 files by default, --files=N; five chunks a file
+// on average) against an install folder that holds the previous build, beside parsing the new
+// build's manifest.
 // The install folder's files are sparse: planning only looks at their sizes.
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
@@ -26,7 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace corbelwick;
 
-constexpr std::size_t kFiles = 200000;
+std::size_t g_files = 100000;
 constexpr std::uint64_t kChunkSize = 65536;
 
 std::uint64_t mix(std::uint64_t x) {  // splitmix64
@@ -53,13 +56,13 @@ struct FileSpec {
 };
 
 // The old build: 1 to 9 chunks per file, 5 on average. The new one changes the first chunk of
-// every tenth file, drops every fiftieth and adds 2,000 files.
+// every tenth file, drops every fiftieth and adds one file for every hundred.
 std::vector<FileSpec> build_files(bool next) {
   std::vector<FileSpec> files;
-  files.reserve(kFiles + 2000);
+  files.reserve(g_files + g_files / 100);
   std::uint64_t chunk = 0;
   char name[64];
-  for (std::size_t i = 0; i < kFiles; ++i) {
+  for (std::size_t i = 0; i < g_files; ++i) {
     const std::size_t n = 1 + (i % 9);
     FileSpec f;
     std::snprintf(name, sizeof name, "Content/d%03zu/f%06zu.pak", i % 200, i);
@@ -72,7 +75,7 @@ std::vector<FileSpec> build_files(bool next) {
     files.push_back(std::move(f));
   }
   if (next) {
-    for (std::size_t i = 0; i < 2000; ++i) {
+    for (std::size_t i = 0; i < g_files / 100; ++i) {
       std::snprintf(name, sizeof name, "Content/new/n%06zu.pak", i);
       files.push_back(FileSpec{name, {200000000 + 2 * i, 200000001 + 2 * i}});
     }
@@ -189,6 +192,21 @@ BENCHMARK(BM_PlanUpdate)->Unit(benchmark::kMillisecond)->Iterations(3);
 }  // namespace
 
 int main(int argc, char** argv) {
+  // --files=N is ours; the rest goes to the benchmark library.
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--files=", 8) == 0) {
+      const char* v = argv[i] + 8;
+      const auto [end, ec] = std::from_chars(v, v + std::strlen(v), g_files);
+      if (ec != std::errc{} || *end != '\0' || g_files == 0) {
+        std::fprintf(stderr, "--files needs a positive number\n");
+        return 2;
+      }
+    } else {
+      argv[kept++] = argv[i];
+    }
+  }
+  argc = kept;
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   set_up();

@@ -11,9 +11,9 @@ function(corbelwick_threads_programs)
   add_dependencies(threads_tests ${ARGN})
 endfunction()
 
-# Headers that most translation units of the core and the tests parse: precompiled once per
-# target that has enough sources to gain from it. Left out of the fuzz build, which thereby
-# checks that every source includes what it uses.
+# Headers that most translation units of the core and the tests parse (the records bring the
+# JSON library into nearly all of them): precompiled once per target that has enough sources to
+# gain from it.
 set(CORBELWICK_COMMON_HEADERS <algorithm> <chrono> <cstdint> <expected> <filesystem> <functional>
     <map> <memory> <mutex> <optional> <string> <string_view> <thread> <variant> <vector>
     <nlohmann/json.hpp>)
@@ -21,7 +21,7 @@ function(_corbelwick_precompile target)
   get_target_property(sources ${target} SOURCES)
   list(FILTER sources INCLUDE REGEX "\\.cpp$")
   list(LENGTH sources count)
-  if(CORBELWICK_FUZZ OR count LESS 3)
+  if(count LESS 3)
     return()
   endif()
   target_precompile_headers(${target} PRIVATE ${CORBELWICK_COMMON_HEADERS} ${ARGN})

@@ -280,6 +280,8 @@ let display = null;
 // "job-done" events seen, so that a start_job answer that arrives after its job has already
 // ended does not mark the job as running again.
 let jobsEnded = 0;
+// Checks started so far: only the latest one's answer is taken.
+let checks = 0;
 
 const message = (error) => String(error);
 
@@ -400,15 +402,21 @@ async function refresh() {
 }
 
 async function recheck() {
+  const mine = ++checks;
   offerError = null;
   render();
   try {
-    offer = await invoke('check_update');
+    const answer = await invoke('check_update');
+    // A check started since (after a change of channel or folder, say) answers for what holds
+    // now; this one's answer, earlier or later, would show the old channel's or folder's build.
+    if (mine !== checks) return;
+    offer = answer;
     if (offer?.channelFallback) {
       setMessage('There is no Stable build yet, so the launcher moved to Beta. '
         + 'Pick Stable under Channel to wait for one.');
     }
   } catch (error) {
+    if (mine !== checks) return;
     offer = null;
     offerError = message(error);
   }

@@ -9,11 +9,19 @@
 // ones, so that browser tests can install builds signed with the test key.
 // --fake-displays takes the screens from a JSON description (platform/displays.hpp), read anew
 // at every look, so a test can plug and unplug screens by rewriting the file.
+// --short-store-waits waits a millisecond for every second that a store's retry rule asks, so
+// that a test of an unreachable store takes moments instead of half a minute.
+// --update-feed <url> and --update-public-key <Base64 of a minisign .pub file> take the place of
+// the compiled-in launcher update feed and key; --update-program <file> is the file that a
+// launcher update replaces and restarts into, instead of this program (tests give a copy).
+#include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <optional>
 #include <sstream>
 #include <string_view>
+#include <thread>
 
 #include "app_config.hpp"
 #include "launcher_page_files.hpp"
@@ -62,6 +70,9 @@ int main(int argc, char** argv) {
   bool window = false;
   std::unique_ptr<corbelwick::platform::DisplayLayer> fake_displays;
   std::optional<std::string> trusted_keys_text;
+  std::optional<std::string> update_feed, update_public_key;
+  std::filesystem::path update_program;
+  bool short_store_waits = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--window") {
@@ -82,15 +93,33 @@ int main(int argc, char** argv) {
         return 2;
       }
       trusted_keys_text = text.str();
+    } else if (arg == "--short-store-waits") {
+      short_store_waits = true;
+    } else if (arg == "--update-feed" && i + 1 < argc) {
+      update_feed = argv[++i];
+    } else if (arg == "--update-public-key" && i + 1 < argc) {
+      update_public_key = argv[++i];
+    } else if (arg == "--update-program" && i + 1 < argc) {
+      update_program = argv[++i];
     } else {
-      std::cerr << "usage: launcher_test_host [--window] [--fake-displays <file>] [--trusted-keys <file>]\n";
+      std::cerr << "usage: launcher_test_host [--window] [--fake-displays <file>] [--trusted-keys <file>]\n"
+                   "         [--short-store-waits] [--update-feed <url>] [--update-public-key <base64>]\n"
+                   "         [--update-program <file>]\n";
       return 2;
     }
   }
   if (!window) signals.emplace();
   auto ctx = shell::build_context_or_exit([] { return launcher::build_app_context(launcher::page_files()); });
+  if (ctx.updater && update_feed) ctx.updater->endpoints = {*update_feed};
+  if (ctx.updater && update_public_key) ctx.updater->public_key = *update_public_key;
   launcher::SetupOptions options;
   options.displays = fake_displays ? fake_displays.get() : &corbelwick::platform::system_display_layer();
+  options.update_program = update_program;
+  if (short_store_waits) {
+    options.store_wait = [](std::chrono::seconds wait) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(wait.count()));
+    };
+  }
   if (trusted_keys_text) {
     options.trusted_keys = [text = *trusted_keys_text] { return corbelwick::trusted_keys_or_exit(text); };
   }

@@ -155,6 +155,8 @@ std::expected<int, RunError> run_loopback(Builder builder, AppContext context,
   httplib::Server server;
   server.new_task_queue = [] { return new httplib::ThreadPool(32); };
   server.set_payload_max_length(1 << 20);
+  // Stopping waits for every idle connection that the browser keeps open to time out.
+  server.set_keep_alive_timeout(1);
   const int port = server.bind_to_any_port("127.0.0.1");
   if (port <= 0)
     return std::unexpected(RunError{RunError::Stage::Build, "cannot listen on 127.0.0.1"});

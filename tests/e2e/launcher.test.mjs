@@ -4,13 +4,15 @@
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
-import { mkdirSync, mkdtempSync, readFileSync, renameSync, rmSync, writeFileSync } from 'node:fs';
+import {
+  chmodSync, copyFileSync, mkdirSync, mkdtempSync, readFileSync, renameSync, rmSync, statSync, writeFileSync,
+} from 'node:fs';
 import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { launchBrowser, openLauncherPage } from './lib/browser.mjs';
-import { startHost } from './lib/host.mjs';
+import { launchBrowser, openLauncherPage, watchCalls } from './lib/browser.mjs';
+import { hostBinary, startHost } from './lib/host.mjs';
 
 const TEST_MS = 120_000;
 const ARTIFACTS = process.env.E2E_ARTIFACTS_DIR ?? join(tmpdir(), 'corbelwick-e2e-artifacts');
@@ -34,12 +36,13 @@ let browser;
 let keysFile;
 let screensFile;
 
-// Publishes the files of `files` ({name: text}) as build `id` on `channel` into `store`.
-function publish(store, id, channel, seq, files) {
+// Publishes the files of `files` ({name: text}) as build `id` on `channel` into `store`; `more`
+// goes to the publisher's command line (another key, for example).
+function publish(store, id, channel, seq, files, more = []) {
   const source = mkdtempSync(join(work, 'source-'));
   for (const [name, text] of Object.entries(files)) writeFileSync(join(source, name), text);
   const out = execFileSync(PUBLISH, ['--store', store, '--build-id', id, '--channel', channel,
-    '--seq', String(seq), '--chunk-size', '4096', source], { encoding: 'utf8' });
+    '--seq', String(seq), '--chunk-size', '4096', ...more, source], { encoding: 'utf8' });
   return Object.fromEntries(out.split('\n').filter(Boolean).map((l) => [l.split(' ')[0], l.split(' ').slice(1).join(' ')]));
 }
 
@@ -58,13 +61,17 @@ after(async () => {
   if (work) rmSync(work, { recursive: true, force: true });
 }, { timeout: TEST_MS });
 
-// A host on `store` and the page opened on it.
-async function open(store) {
+// A host on `store` and the page opened on it. A store's retry waits last milliseconds instead of
+// seconds. `args` add to the host's command line; `home` holds its per-user folders (see startHost).
+async function open(store, { args = [], home } = {}) {
+  // No launcher update feed unless the test serves one: the compiled-in address is never asked.
+  const feed = args.includes('--update-feed') ? [] : ['--update-feed', `${await closedStore()}latest.json`];
   const host = await startHost({
-    args: ['--trusted-keys', keysFile, '--fake-displays', screensFile],
+    args: ['--trusted-keys', keysFile, '--fake-displays', screensFile, '--short-store-waits', ...feed, ...args],
     env: { CORBELWICK_STORE: store },
+    home,
   });
-  const { page, console: messages } = await openLauncherPage(browser.context, host.url);
+  const { page, console: messages } = await openLauncherPage(browser.context, host.url, { init: [watchCalls] });
   await page.setViewportSize({ width: 980, height: 740 });
   return {
     host, page, messages,
@@ -142,6 +149,66 @@ async function until(done) {
   assert.ok(done());
 }
 
+// Waits until the page has had the answer to every command it called, so that what it shows
+// is drawn from all it has been told.
+const settled = (page) => page.waitForFunction(
+  () => window.__e2eCalls.length > 0 && window.__e2eCalls.every((c) => c.answered));
+
+// The answers the page has had to `cmd`, in the order of its calls.
+const answersTo = (page, cmd) => page.evaluate(
+  (c) => window.__e2eCalls.filter((x) => x.cmd === c && x.answered), cmd);
+
+// The store folder `root` over loopback HTTP, with faults on request: while a rule is set, the
+// requests whose path it matches are held (hold) until release(), and answered with its status
+// instead of the file (status).
+async function faultyStore(root) {
+  const held = [];
+  const seen = [];
+  let rule = null;
+  const server = createServer((req, res) => {
+    const path = decodeURIComponent(new URL(req.url, 'http://x').pathname);
+    seen.push(path);
+    const answer = () => {
+      if (rule?.status && rule.match.test(path)) {
+        res.statusCode = rule.status;
+        res.end();
+        return;
+      }
+      try {
+        res.end(readFileSync(join(root, path)));
+      } catch {
+        res.statusCode = 404;
+        res.end();
+      }
+    };
+    if (rule?.hold && rule.match.test(path)) held.push(answer);
+    else answer();
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  return {
+    url: `http://127.0.0.1:${server.address().port}/`,
+    seen: (match) => seen.filter((p) => match.test(p)).length,
+    held: () => held.length,
+    fault: (r) => { rule = r; },
+    release: () => {
+      if (rule) rule.hold = false;
+      held.splice(0).forEach((f) => f());
+    },
+    close: () => { server.closeAllConnections(); return new Promise((r) => server.close(r)); },
+  };
+}
+
+// An address on loopback where nothing listens.
+async function closedStore() {
+  const server = createServer();
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  const { port } = server.address();
+  await new Promise((r) => server.close(r));
+  return `http://127.0.0.1:${port}/`;
+}
+
+const STABLE = /^\/ue5\/channels\/stable\//;
+
 describe('the page on the real backend', { timeout: TEST_MS }, () => {
   test('the display row shows the fake screens and a change is kept by the backend', async () => {
     const store = join(work, 'store-display');
@@ -186,22 +253,150 @@ describe('the page on the real backend', { timeout: TEST_MS }, () => {
     }
   });
 
-  test('a failed check without a build installed', async () => {
-    // An empty store folder: no channel file in it.
-    const store = join(work, 'store-empty');
-    mkdirSync(store, { recursive: true });
-    const s = await open(store);
+  // Each failed check without a build installed: the error headline, "Try again" and the
+  // backend's text in red.
+  const FAILED_CHECKS = [
+    {
+      name: 'no channel file', headline: 'No build on this channel yet', shot: 'failed',
+      // Neither channel has a build: the check names the Beta channel file it fell back to.
+      store: () => mkdtempSync(join(work, 'store-empty-')),
+      message: /^red: ue5\/channels\/beta\/win-x64\.json is not in the store$/,
+    },
+    {
+      name: 'store out of reach', headline: 'Cannot reach the build store', shot: 'failed-unreachable',
+      store: closedStore,
+      message: /^red: download failed for ue5\/channels\/stable\/win-x64\.json: .*Couldn't connect/,
+    },
+    {
+      name: 'channel file signed by an unknown key', headline: 'Cannot check for updates',
+      store: () => {
+        const store = mkdtempSync(join(work, 'store-foreign-'));
+        publish(store, 'b1', 'stable', 1, { a: 'a' }, ['--key-seed', 'ab'.repeat(32)]);
+        return store;
+      },
+      message: /^red: (?!download failed).*(?<! is not in the store)$/,
+    },
+    {
+      name: 'install record damaged', headline: 'Install record damaged', uninstall: 'enabled',
+      store: () => {
+        const store = mkdtempSync(join(work, 'store-record-'));
+        publish(store, 'b1', 'stable', 1, { a: 'a' });
+        return store;
+      },
+      home: () => {
+        const home = mkdtempSync(join(work, 'home-record-'));
+        const state = join(home, 'data', 'Programs', 'corbelwick', '.corbelwick');
+        mkdirSync(state, { recursive: true });
+        writeFileSync(join(state, 'installed.json'), '{"schema": ');
+        return home;
+      },
+      message: /^red: .*installed\.json/,
+    },
+  ];
+  for (const c of FAILED_CHECKS) {
+    test(`a failed check without a build installed: ${c.name}`, async () => {
+      const s = await open(await c.store(), { home: c.home?.() });
+      try {
+        await s.page.waitForFunction(() => document.getElementById('primary').textContent === 'Try again');
+        const v = await view(s.page);
+        assert.equal(v.headline, c.headline);
+        assert.equal(v.primary, 'Try again');
+        assert.equal(v.verify, 'disabled');
+        assert.equal(v.uninstall, c.uninstall ?? 'disabled');
+        assert.match(v.message, c.message);
+        if (c.shot) await shot(s.page, c.shot);
+      } finally {
+        await s.close();
+      }
+    });
+  }
+
+  test('"Try again" asks the store again and shows "Checking" until it answers', async () => {
+    const store = await faultyStore(mkdtempSync(join(work, 'store-busy-')));
+    store.fault({ match: STABLE, status: 503 });
+    const s = await open(store.url);
     try {
-      await s.page.waitForFunction(() => document.getElementById('primary').textContent === 'Try again');
-      const v = await view(s.page);
-      assert.equal(v.headline, 'No build on this channel yet');
-      assert.equal(v.primary, 'Try again');
-      assert.equal(v.verify, 'disabled');
-      assert.equal(v.uninstall, 'disabled');
-      assert.match(v.message, /^red: /);
-      await shot(s.page, 'failed');
+      await waitHeadline(s.page, 'Cannot reach the build store');
+      assert.match((await view(s.page)).message, /^red: download failed for .*HTTP 503/);
+      // Every try of the first check was made: the channel file was asked for six times.
+      assert.equal(store.seen(STABLE), 6);
+
+      store.fault({ match: STABLE, status: 503, hold: true });
+      await s.page.click('#primary');
+      await until(() => store.held() === 1);
+      assert.deepEqual(await view(s.page), {
+        headline: 'Checking for updates', primary: 'Checking (disabled)', secondary: null,
+        verify: 'disabled', uninstall: 'disabled', message: null,
+      });
+      store.release();
+      await waitHeadline(s.page, 'Cannot reach the build store');
+      assert.equal(store.seen(STABLE), 12);
+      assert.equal((await view(s.page)).primary, 'Try again');
     } finally {
       await s.close();
+      await store.close();
+    }
+  });
+
+  test('an older check that ends after a newer one does not overwrite its answer', async () => {
+    // Only a Beta build; the first (Stable) check is held and then fails.
+    const root = mkdtempSync(join(work, 'store-late-'));
+    publish(root, 'b2', 'beta', 1, { 'game.bin': 'beta' });
+    const store = await faultyStore(root);
+    store.fault({ match: STABLE, status: 503, hold: true });
+    const s = await open(store.url);
+    try {
+      await until(() => store.held() === 1);
+      await s.page.click('.seg button[data-channel="beta"]');
+      await waitHeadline(s.page, 'Install corbelwick');
+      store.release();
+      await until(() => store.seen(STABLE) === 6);
+      await settled(s.page);
+      const checks = await answersTo(s.page, 'check_update');
+      assert.deepEqual(checks.map((c) => c.ok), [false, true], 'the Stable check failed, the Beta check found b2');
+      assert.deepEqual(await view(s.page), {
+        headline: 'Install corbelwick', primary: 'Install', secondary: null,
+        verify: 'disabled', uninstall: 'disabled', message: null,
+      });
+      assert.match(await s.page.evaluate(() => document.getElementById('facts').textContent), /b2/);
+    } finally {
+      await s.close();
+      await store.close();
+    }
+  });
+
+  test('a failed check with a build installed: "Checking" first, then "Ready to play" with the text in plain', async () => {
+    const root = join(work, 'store-installed');
+    publish(root, 'b1', 'stable', 1, { 'game.bin': 'x'.repeat(10_000) });
+    const home = mkdtempSync(join(work, 'home-installed-'));
+    const first = await open(root, { home });
+    try {
+      await waitHeadline(first.page, 'Install corbelwick');
+      await first.page.click('#primary');
+      await waitHeadline(first.page, 'Ready to play');
+    } finally {
+      await first.close();
+    }
+
+    const store = await faultyStore(root);
+    store.fault({ match: STABLE, status: 503, hold: true });
+    const s = await open(store.url, { home });
+    try {
+      await until(() => store.held() === 1);
+      await s.page.waitForFunction(() => document.getElementById('filesHint').textContent !== 'Not installed.');
+      assert.deepEqual(await view(s.page), {
+        headline: 'Checking for updates', primary: 'Checking (disabled)', secondary: null,
+        verify: 'enabled', uninstall: 'enabled', message: null,
+      });
+      store.release();
+      await s.page.waitForFunction(() => !document.getElementById('message').hidden);
+      const v = await view(s.page);
+      assert.equal(v.headline, 'Ready to play');
+      assert.equal(v.primary, 'Play');
+      assert.match(v.message, /^download failed for ue5\/channels\/stable\/win-x64\.json: HTTP 503/);
+    } finally {
+      await s.close();
+      await store.close();
     }
   });
 
@@ -343,6 +538,166 @@ describe('the page on the real backend', { timeout: TEST_MS }, () => {
       assert.equal(v.primary, 'Try again');
       assert.match(v.message, /^red: .* is not in the store$/);
     } finally {
+      await s.close();
+    }
+  });
+});
+
+// A minisign key pair made now in `folder`, with no password, and signatures made with it.
+function minisignKey(folder, name) {
+  const pub = join(folder, `${name}.pub`);
+  const secret = join(folder, `${name}.key`);
+  execFileSync('minisign', ['-G', '-W', '-f', '-p', pub, '-s', secret], { stdio: 'ignore' });
+  return {
+    base64: readFileSync(pub).toString('base64'),
+    // The text of the signature file of `file`, as minisign writes it by default (prehashed).
+    sign: (file) => {
+      execFileSync('minisign', ['-S', '-s', secret, '-m', file, '-x', `${file}.minisig`,
+        '-t', 'corbelwick 0.3.0 linux-x86_64'], { stdio: 'ignore' });
+      return readFileSync(`${file}.minisig`, 'utf8');
+    },
+  };
+}
+
+// A launcher update feed on loopback: latest.json and the package under /corbelwick. While
+// holding, the package's requests wait for release().
+async function serveFeed() {
+  let feed = null;
+  let pkg = Buffer.alloc(0);
+  let holding = false;
+  const held = [];
+  const asked = [];
+  const server = createServer((req, res) => {
+    asked.push(req.url);
+    if (req.url === '/latest.json') {
+      res.setHeader('content-type', 'application/json');
+      res.end(JSON.stringify(feed));
+    } else if (req.url === '/corbelwick') {
+      const send = () => res.end(pkg);
+      if (holding) held.push(send);
+      else send();
+    } else {
+      res.statusCode = 404;
+      res.end();
+    }
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  const url = `http://127.0.0.1:${server.address().port}`;
+  return {
+    feedUrl: `${url}/latest.json`,
+    // Offers `version` with the package bytes `bytes` and the signature text `signature`.
+    offer: (version, bytes, signature) => {
+      pkg = bytes;
+      feed = {
+        version, notes: 'Faster start-up', pub_date: '2026-12-17T12:00:00Z',
+        platforms: { 'linux-x86_64': { url: `${url}/corbelwick`, signature } },
+      };
+    },
+    asked: (path) => asked.filter((p) => p === path).length,
+    hold: () => { holding = true; },
+    held: () => held.length,
+    release: () => { holding = false; held.splice(0).forEach((f) => f()); },
+    close: () => { server.closeAllConnections(); return new Promise((r) => server.close(r)); },
+  };
+}
+
+describe('the launcher update chip', { timeout: TEST_MS }, () => {
+  let dir;
+  let key;
+  let feed;
+  let store;
+  before(async () => {
+    dir = mkdtempSync(join(work, 'launcher-update-'));
+    key = minisignKey(dir, 'update');
+    feed = await serveFeed();
+    store = join(dir, 'store');
+    publish(store, 'b1', 'stable', 1, { 'game.bin': 'game' });
+  }, { timeout: TEST_MS });
+  after(() => feed?.close());
+
+  // The chip as a player sees it.
+  const chip = (page) => page.evaluate(() => {
+    const c = document.getElementById('launcherUpdate');
+    return c.hidden ? null : `${c.textContent}${c.disabled ? ' (disabled)' : ''}`;
+  });
+
+  test('stays hidden when the feed offers the running version', async () => {
+    // Not newer, so the package and its signature are never looked at.
+    feed.offer('0.2.1', Buffer.from('same'), 'not read');
+    const asked = feed.asked('/latest.json');
+    const s = await open(store, { args: ['--update-feed', feed.feedUrl, '--update-public-key', key.base64] });
+    try {
+      await waitHeadline(s.page, 'Install corbelwick');
+      await settled(s.page);
+      const [check] = await answersTo(s.page, 'launcher_update_check');
+      assert.deepEqual([check?.ok, check?.value], [true, null]);
+      assert.equal(feed.asked('/latest.json'), asked + 1);
+      assert.equal(await chip(s.page), null);
+    } finally {
+      await s.close();
+    }
+  });
+
+  test('offered when newer: a package that does not prove changes nothing, a good one is installed and restarted into', async () => {
+    // The file that the update replaces: a copy of the test host in a folder of the test's, so the
+    // built program is never touched.
+    const program = join(dir, 'corbelwick');
+    copyFileSync(hostBinary(), program);
+    chmodSync(program, 0o755);
+    const old = readFileSync(program);
+    // The new "launcher" notes how it was started and runs the test host again in its place.
+    const marker = join(dir, 'restarted-with');
+    const packageFile = join(dir, 'package');
+    writeFileSync(packageFile, `#!/bin/sh\nprintf '%s\\n' "$@" > '${marker}'\nexec '${hostBinary()}' "$@"\n`);
+    const good = readFileSync(packageFile);
+    const signature = key.sign(packageFile);
+    const stranger = minisignKey(dir, 'stranger');
+
+    feed.offer('0.3.0', good, signature);
+    const args = ['--update-feed', feed.feedUrl, '--update-public-key', key.base64, '--update-program', program];
+    const s = await open(store, { args });
+    try {
+      await s.page.waitForFunction(() => !document.getElementById('launcherUpdate').hidden);
+      assert.equal(await chip(s.page), 'Restart to update the launcher to 0.3.0');
+
+      // Each refusal: the service's text in red, the chip enabled again with its text kept, the
+      // old program in place and the launcher still answering.
+      const refusals = [
+        ['signed by another key', good, stranger.sign(packageFile), "^the update is signed with key [0-9A-F]{16}, not with the launcher's update key [0-9A-F]{16}$"],
+        ['changed after signing', Buffer.concat([good, Buffer.from('# more\n')]), signature, '^the update package failed its signature check: '],
+      ];
+      for (const [name, bytes, sig, text] of refusals) {
+        feed.offer('0.3.0', bytes, sig);
+        await s.page.click('#launcherUpdate');
+        await s.page.waitForFunction((t) => !document.getElementById('launcherUpdate').disabled
+          && new RegExp(t).test(document.getElementById('message').textContent), text);
+        assert.equal(await chip(s.page), 'Updating the launcher', name);
+        assert.equal((await view(s.page)).message.startsWith('red: '), true, name);
+        assert.deepEqual(readFileSync(program), old, name);
+        assert.equal((await s.page.evaluate(() => window.__SHELL__.invoke('status'))).launcherVersion, '0.2.1');
+      }
+
+      feed.offer('0.3.0', good, signature);
+      feed.hold();
+      await s.page.click('#launcherUpdate');
+      await until(() => feed.held() === 1);
+      assert.equal(await chip(s.page), 'Updating the launcher (disabled)');
+      feed.release();
+
+      // The program restarts into the new file with its own arguments, and the page loads anew.
+      const url = await s.host.readyAgain();
+      assert.deepEqual(readFileSync(program), good);
+      assert.equal(statSync(program).mode & 0o777, 0o755);
+      assert.deepEqual(readFileSync(marker, 'utf8').trim().split('\n').slice(-args.length), args);
+      const again = await openLauncherPage(browser.context, url);
+      try {
+        await waitHeadline(again.page, 'Install corbelwick');
+        await again.page.waitForFunction(() => !document.getElementById('launcherUpdate').hidden);
+      } finally {
+        await again.page.close();
+      }
+    } finally {
+      feed.release();
       await s.close();
     }
   });

@@ -62,6 +62,13 @@ std::string store_url(AppState& state) {
   return std::string(kDefaultStoreUrl);
 }
 
+Result<std::unique_ptr<Store>> open_build_store(AppState& state) {
+  if (!state.store_wait) return open_store(store_url(state), user_agent(state));
+  HttpStoreOptions options;
+  options.sleep = state.store_wait;
+  return open_store_for_tests(store_url(state), user_agent(state), std::move(options));
+}
+
 std::string user_agent(const AppState& state) {
   return "corbelwick-launcher/" + state.launcher_version + " (" + std::string(kPlatform) + ")";
 }

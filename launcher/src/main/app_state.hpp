@@ -3,6 +3,7 @@
 // thread and the game watcher.
 
 #include <atomic>
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -12,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/store.hpp"
 #include "keys/keys.hpp"
 #include "main/settings.hpp"
 
@@ -37,6 +39,11 @@ struct AppState {
   TrustedKeys trusted_keys;
   // Where the screens come from: the system's in the program, a fake in tests.
   const platform::DisplayLayer* displays = nullptr;
+  // Test hosts only; empty in the program. The wait between two tries of a store request (the
+  // program sleeps the whole wait), and the program file that a launcher update replaces (the
+  // program replaces its own).
+  std::function<void(std::chrono::seconds)> store_wait;
+  std::filesystem::path update_program;
 
   // Guards `settings` alone, only to copy or replace it.
   std::mutex settings_mutex;
@@ -67,6 +74,8 @@ std::expected<void, std::string> update_settings(
 // $CORBELWICK_STORE when set to valid UTF-8 (even empty), else the settings' store, else the
 // built-in endpoint.
 std::string store_url(AppState& state);
+// The build store at store_url, read with user_agent, waiting store_wait between tries when set.
+Result<std::unique_ptr<Store>> open_build_store(AppState& state);
 // "corbelwick-launcher/{version} (win-x64)".
 std::string user_agent(const AppState& state);
 

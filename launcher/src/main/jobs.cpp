@@ -72,7 +72,7 @@ struct Outcome {
 using JobResult = Result<Outcome>;
 
 Result<std::unique_ptr<Store>> open_job_store(AppState& state) {
-  return open_store(store_url(state), user_agent(state));
+  return open_build_store(state);
 }
 
 JobResult run_update(AppState& state, const Settings& settings, const fs::path& root,

@@ -51,7 +51,10 @@ std::expected<void, std::string> launcher_update_install(AppState& state,
 void launcher_update_check_command(shell::App& app, const shell::Invocation& call) {
   const auto& ctx = app.context();
   SelfUpdateHooks hooks;
-  if (const auto state = app.state<AppState>()) hooks.user_agent = user_agent(*state);
+  if (const auto state = app.state<AppState>()) {
+    hooks.user_agent = user_agent(*state);
+    hooks.program = state->update_program;
+  }
   answer(call, launcher_update_check(ctx.updater, ctx.identity.version, hooks));
 }
 
@@ -61,6 +64,7 @@ void launcher_update_install_command(shell::App& app, const shell::Invocation& c
   const auto& ctx = app.context();
   SelfUpdateHooks hooks;
   hooks.user_agent = user_agent(*state);
+  hooks.program = state->update_program;
   auto installed = launcher_update_install(*state, ctx.updater, ctx.identity.version, hooks);
   // Only a failure comes back here; a successful install has restarted the program.
   call.responder.reject(installed ? std::string("the launcher did not restart") : std::move(installed.error()));

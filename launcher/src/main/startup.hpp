@@ -2,6 +2,7 @@
 // The program's spine on the shell: what it registers, the setup step that builds the shared
 // state, and the hand-over when the program is started a second time.
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -27,6 +28,10 @@ struct SetupOptions {
   // No process of ours to wait for: the watcher polls for what runs from `root`.
   std::function<void(const shell::App& app, std::filesystem::path root)> start_game_watch =
       [](const shell::App& app, std::filesystem::path root) { launcher::start_game_watch(app, std::move(root)); };
+  // Test hosts only (see AppState): the wait between store tries, and the file a launcher
+  // update replaces.
+  std::function<void(std::chrono::seconds)> store_wait;
+  std::filesystem::path update_program;
 };
 
 // Loads the settings and keys, registers the shared state and, when the game already runs from

@@ -61,7 +61,7 @@ std::expected<nlohmann::ordered_json, std::string> check_game_update(AppState& s
     return std::unexpected(std::string("this launcher build trusts no publishing key yet (patch-core/keys/trusted.json)"));
 
   const Settings snapshot = settings_snapshot(state);
-  auto store = open_store(store_url(state), user_agent(state));
+  auto store = open_build_store(state);
   if (!store) return std::unexpected(store.error().display());
   const std::filesystem::path root(snapshot.installDir);
 

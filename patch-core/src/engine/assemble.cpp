@@ -1,5 +1,6 @@
 #include "assemble.hpp"
 
+#include <array>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "paths/paths.hpp"
 #include "platform/beneath.hpp"
 #include "platform/files.hpp"
+#include "platform/ring.hpp"
 #include "platform/sys_error.hpp"
 #include "sha256.hpp"
 #include "staging.hpp"
@@ -89,35 +91,103 @@ Result<bool> read_whole_if_len(const platform::Dir& dir, std::string_view rel, s
   return *more == 0;
 }
 
-// A staged file's writer: the 4 MiB buffer in front of the descriptor, shared by the files one
-// after the other.
-class BufferedWriter {
+// The staged files' writer: four 4 MiB buffers in turn, each handed to the ring when full, so
+// that the system writes one while the thread fills the next. A file's last bytes, its flush
+// and its close go as one linked chain, after its earlier writes are done; the thread goes on
+// with the next file meanwhile.
+class RingWriter {
  public:
-  BufferedWriter(platform::File& file, char* buf) : file_(file), buf_(buf) {}
+  static constexpr std::size_t kSlots = 4;
+
+  explicit RingWriter(std::unique_ptr<platform::Ring> ring) : ring_(std::move(ring)) {
+    for (Slot& slot : slots_) slot.buf = std::make_unique_for_overwrite<char[]>(kAssembleWriteBuffer);
+  }
+
+  void begin(platform::File& file, std::uint64_t offset) {
+    file_ = &file;
+    offset_ = offset;
+    ++file_no_;
+  }
 
   Status write(std::string_view data) {
     while (!data.empty()) {
+      Slot& slot = slots_[cur_];
       const std::size_t n = std::min(data.size(), kAssembleWriteBuffer - used_);
-      std::memcpy(buf_ + used_, data.data(), n);
+      std::memcpy(slot.buf.get() + used_, data.data(), n);
       used_ += n;
       data.remove_prefix(n);
       if (used_ == kAssembleWriteBuffer) {
-        if (auto r = flush(); !r) return r;
+        auto t = ring_->write(*file_, std::string_view(slot.buf.get(), used_), offset_);
+        if (!t) return fail(PatchError::io(t.error()));
+        if (auto r = hand_over(*t); !r) return r;
       }
     }
     return {};
   }
 
-  Status flush() {
-    if (auto r = file_.write_all(std::string_view(buf_, used_)); !r) return fail(PatchError::io(r.error()));
-    used_ = 0;
+  // The rest of the file, then its flush and close; the file is the ring's from here on.
+  Status finish(platform::File&& file) {
+    for (Slot& slot : slots_) {
+      if (slot.file == file_no_) {
+        if (auto r = ring_->wait(slot.ticket); !r) return fail(PatchError::io(r.error()));
+        slot.ticket = 0;
+      }
+    }
+    Slot& slot = slots_[cur_];
+    auto t = ring_->write_flush_close(std::move(file), std::string_view(slot.buf.get(), used_), offset_);
+    if (!t) return fail(PatchError::io(t.error()));
+    return hand_over(*t);
+  }
+
+  Status wait_all() {
+    if (auto r = ring_->wait_all(); !r) return fail(PatchError::io(r.error()));
     return {};
   }
 
  private:
-  platform::File& file_;
-  char* buf_;
+  struct Slot {
+    std::unique_ptr<char[]> buf;
+    platform::Ring::Ticket ticket = 0;
+    std::uint64_t file = 0;
+  };
+
+  // The current buffer now belongs to the write `ticket`; the next one is waited for.
+  Status hand_over(platform::Ring::Ticket ticket) {
+    slots_[cur_].ticket = ticket;
+    slots_[cur_].file = file_no_;
+    offset_ += used_;
+    used_ = 0;
+    cur_ = (cur_ + 1) % kSlots;
+    Slot& next = slots_[cur_];
+    if (auto r = ring_->wait(next.ticket); !r) return fail(PatchError::io(r.error()));
+    next.ticket = 0;
+    next.file = 0;
+    return {};
+  }
+
+  // The buffers outlive the ring, whose destruction waits for the writes that use them.
+  std::array<Slot, kSlots> slots_;
+  std::unique_ptr<platform::Ring> ring_;
+  platform::File* file_ = nullptr;
+  std::uint64_t offset_ = 0;
+  std::uint64_t file_no_ = 0;
+  std::size_t cur_ = 0;
   std::size_t used_ = 0;
+};
+
+// Waits for everything the writer queued, unless dismissed.
+class DrainOnExit {
+ public:
+  explicit DrainOnExit(RingWriter& out) : out_(&out) {}
+  DrainOnExit(const DrainOnExit&) = delete;
+  DrainOnExit& operator=(const DrainOnExit&) = delete;
+  ~DrainOnExit() {
+    if (out_) (void)out_->wait_all();
+  }
+  void dismiss() { out_ = nullptr; }
+
+ private:
+  RingWriter* out_;
 };
 
 struct Job {
@@ -269,7 +339,7 @@ Status assemble_files(const fs::path& root_path, Store& store, const std::vector
   if (!chunks_dir) return fail(PatchError::io(chunks_dir.error()));
 
   // Pass 3: write from each file's verified prefix on.
-  const auto write_buf = std::make_unique_for_overwrite<char[]>(kAssembleWriteBuffer);
+  RingWriter out(platform::Ring::create(64));
   for (std::size_t k = 0; k < jobs.size(); ++k) {
     if (cancel.load(std::memory_order_relaxed)) return fail(PatchError::cancelled());
     Job& job = jobs[k];
@@ -289,11 +359,12 @@ Status assemble_files(const fs::path& root_path, Store& store, const std::vector
     if (auto r = root.remove_if_special(rel); !r) return fail(PatchError::io(r.error()));
     auto out_file = root.open_or_create(rel);
     if (!out_file) return fail(PatchError::io(out_file.error()));
+    // Leaving early, the writes queued on this file end before its descriptor closes.
+    DrainOnExit drain(out);
     // Whatever follows the verified prefix is rewritten, so it goes first.
     if (auto r = out_file->set_end_of_file(job.prefix); !r) return fail(PatchError::io(r.error()));
-    if (auto r = out_file->seek(job.prefix); !r) return fail(PatchError::io(r.error()));
-
-    BufferedWriter out(*out_file, write_buf.get());
+    // Written at explicit offsets from the verified prefix on.
+    out.begin(*out_file, job.prefix);
     for (std::size_t c = job.chunks_done; c < file.chunks.size(); ++c) {
       const Chunk& chunk = file.chunks[c];
       // Proves the bytes and feeds them to the file's digest.
@@ -305,16 +376,16 @@ Status assemble_files(const fs::path& root_path, Store& store, const std::vector
         (void)chunks_dir->remove_file(chunk.id);
       }
     }
-    if (auto r = out.flush(); !r) return r;
     if (auto r = out_file->set_executable(file.exec); !r) return fail(PatchError::io(r.error()));
-    if (auto r = out_file->flush(); !r) return fail(PatchError::io(r.error()));
-    // close() can report a late write error.
-    if (auto r = out_file->close(); !r) return fail(PatchError::io(r.error()));
+    // The close reports a late write error, through the ring.
+    if (auto r = out.finish(std::move(*out_file)); !r) return r;
+    drain.dismiss();
     if (job.hash.hex() != file.sha256) {
       return fail(PatchError::malformed(file.path + ": assembled file does not match its manifest hash"));
     }
   }
-  return {};
+  // Every staged file is on disk before the commit renames any.
+  return out.wait_all();
 }
 
 }  // namespace corbelwick

@@ -124,6 +124,7 @@ class File {
 
  private:
   friend class Dir;
+  friend class Ring;
   explicit File(int fd) : fd_(fd) {}
   OwnedFd fd_;
 };

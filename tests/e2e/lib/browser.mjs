@@ -66,10 +66,44 @@ function watchPage() {
   }).observe(document, { childList: true, subtree: true });
 }
 
-// A fresh page of the launcher, loaded, with its console collected.
-export async function openLauncherPage(context, url) {
+// Runs before any script of a page: records each command call that the page sends and the
+// shell's answer to it, in window.__e2eCalls, so that a test can wait until the page has had its
+// answers. The recording listener comes before the page's own, so by the time a test sees an
+// answer the page has taken it too.
+export function watchCalls() {
+  const calls = [];
+  Object.defineProperty(window, '__e2eCalls', { value: calls });
+  const send = window.fetch;
+  window.fetch = function fetch(input, init) {
+    if (String(input).endsWith('/.shell/ipc') && typeof init?.body === 'string') {
+      try {
+        const { id, cmd } = JSON.parse(init.body);
+        calls.push({ id, cmd, answered: false });
+      } catch {
+        // Not a call message: nothing to record.
+      }
+    }
+    return send.call(this, input, init);
+  };
+  const Source = window.EventSource;
+  window.EventSource = class extends Source {
+    constructor(...args) {
+      super(...args);
+      this.addEventListener('message', (event) => {
+        const m = JSON.parse(event.data);
+        const call = m.kind === 'reply' && calls.find((c) => c.id === m.id);
+        if (call) Object.assign(call, { answered: true, ok: m.ok, value: m.value, error: m.error });
+      });
+    }
+  };
+}
+
+// A fresh page of the launcher, loaded, with its console collected. `init` adds scripts that run
+// before the page's own.
+export async function openLauncherPage(context, url, { init = [] } = {}) {
   const page = await context.newPage();
   await page.addInitScript(watchPage);
+  for (const script of init) await page.addInitScript(script);
   const messages = [];
   page.on('console', (m) => messages.push(`${m.type()}: ${m.text()}`));
   page.on('pageerror', (e) => messages.push(`pageerror: ${e.message}`));

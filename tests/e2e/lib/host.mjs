@@ -37,9 +37,11 @@ function withTimeout(promise, ms, what) {
 }
 
 // `args` go to the host's command line, `env` adds to its environment (a store, for example).
-export async function startHost({ args = [], env = {} } = {}) {
+// `home` names the folder that holds the host's per-user folders, so that a second host finds
+// what the first left; it is the caller's to remove. Without it the host gets a throw-away one.
+export async function startHost({ args = [], env = {}, home: given } = {}) {
   // The host's per-user folders point into a throw-away folder, never at the user's own.
-  const home = mkdtempSync(join(tmpdir(), 'corbelwick-e2e-host-'));
+  const home = given ?? mkdtempSync(join(tmpdir(), 'corbelwick-e2e-host-'));
   const child = spawn(hostBinary(), args, {
     stdio: ['ignore', 'pipe', 'pipe'],
     env: {
@@ -69,21 +71,32 @@ export async function startHost({ args = [], env = {} } = {}) {
       result = { code: null, signal: 'SIGKILL', error: error.message };
     }
     running.delete(child);
-    rmSync(home, { recursive: true, force: true });
+    if (!given) rmSync(home, { recursive: true, force: true });
     return { ...result, stderr };
   };
 
+  // Every "ready" line: the first when the host listens, a later one when the program that it
+  // restarted into (a launcher update) listens in its place.
+  const readyLines = [];
+  const readyWaiters = [];
   const lines = createInterface({ input: child.stdout });
-  const ready = new Promise((resolve, reject) => {
-    lines.on('line', (line) => {
-      if (line.startsWith('ready ')) resolve(line.slice('ready '.length).trim());
-    });
+  lines.on('line', (line) => {
+    if (!line.startsWith('ready ')) return;
+    readyLines.push(line.slice('ready '.length).trim());
+    readyWaiters.splice(0).forEach((wake) => wake());
+  });
+  const readyNumber = (n) => new Promise((resolve, reject) => {
+    const look = () => {
+      if (readyLines.length > n) resolve(readyLines[n]);
+      else readyWaiters.push(look);
+    };
+    look();
     done.then(({ code, signal }) =>
       reject(new Error(`the test host ended before it was ready (${code ?? signal}): ${stderr}`)));
   });
   let url;
   try {
-    url = await withTimeout(ready, READY_TIMEOUT_MS, 'the test host becoming ready');
+    url = await withTimeout(readyNumber(0), READY_TIMEOUT_MS, 'the test host becoming ready');
   } catch (error) {
     await stop();
     throw error;
@@ -100,5 +113,7 @@ export async function startHost({ args = [], env = {} } = {}) {
     token: parsed.searchParams.get('token'),
     home,
     stop,
+    // The address that the restarted program prints, the n-th start after the first.
+    readyAgain: (n = 1) => withTimeout(readyNumber(n), READY_TIMEOUT_MS, 'the restarted host becoming ready'),
   };
 }
