@@ -63,10 +63,7 @@ std::string store_url(AppState& state) {
 }
 
 Result<std::unique_ptr<Store>> open_build_store(AppState& state) {
-  if (!state.store_wait) return open_store(store_url(state), user_agent(state));
-  HttpStoreOptions options;
-  options.sleep = state.store_wait;
-  return open_store_for_tests(store_url(state), user_agent(state), std::move(options));
+  return open_store(store_url(state), user_agent(state), state.store_wait);
 }
 
 std::string user_agent(const AppState& state) {

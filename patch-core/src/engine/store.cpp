@@ -527,4 +527,11 @@ Result<std::unique_ptr<Store>> open_store(std::string_view url, std::string_view
   return open_store_for_tests(url, user_agent, HttpStoreOptions{});
 }
 
+Result<std::unique_ptr<Store>> open_store(std::string_view url, std::string_view user_agent,
+                                          std::function<void(std::chrono::seconds)> wait) {
+  HttpStoreOptions options;
+  options.sleep = std::move(wait);
+  return open_store_for_tests(url, user_agent, std::move(options));
+}
+
 }  // namespace corbelwick

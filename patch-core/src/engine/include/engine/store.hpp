@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -91,5 +92,9 @@ class FolderStore final : public Store {
 // taken as a folder path unchanged; anything else is a folder path. Touches neither disk nor
 // network.
 Result<std::unique_ptr<Store>> open_store(std::string_view url, std::string_view user_agent);
+// The same, with `wait` in place of the HTTP store's real sleep between tries (a test host's
+// short waits); an empty `wait` sleeps for real.
+Result<std::unique_ptr<Store>> open_store(std::string_view url, std::string_view user_agent,
+                                          std::function<void(std::chrono::seconds)> wait);
 
 }  // namespace corbelwick
