@@ -190,6 +190,10 @@ class HttpStore::Client {
     idle_.push_back(h);
   }
 
+  // A handle whose connection may hold the rest of a broken answer: closed with its
+  // connection, so that no later request reads those bytes as its own answer.
+  static void discard(CURL* h) { curl_easy_cleanup(h); }
+
   [[nodiscard]] const HttpStoreOptions& options() const { return options_; }
 
  private:
@@ -442,7 +446,14 @@ Result<std::string> HttpStore::get(std::string_view key, const GetOptions& optio
     curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 1L);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, nullptr);
-    client_->release(h);
+    // A body of another length than the caller knows means the server's framing cannot be
+    // trusted: what it sent past the declared length would still be on the connection.
+    const bool clean = rc == CURLE_OK && !ex.cut && (!options.known_size || ex.body.size() == *options.known_size);
+    if (clean) {
+      client_->release(h);
+    } else {
+      Client::discard(h);
+    }
 
     // A stop ends the get whatever the transfer had reached; nothing of it is kept.
     if (ex.cancelled) return fail(PatchError::cancelled());
