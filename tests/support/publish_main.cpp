@@ -5,7 +5,9 @@
 //           [--compress all|none|mixed] [--key-seed HEX] [--min-launcher VERSION] SOURCE_DIR
 
 #include <charconv>
+#include <array>
 #include <cstdio>
+#include <ctime>
 #include <iostream>
 #include <string>
 #include <string_view>
@@ -16,6 +18,15 @@ namespace {
 
 using namespace corbelwick;
 using namespace corbelwick::test;
+
+// The moment of publishing, as the manifest and the channel file write it.
+std::string now_utc() {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  std::array<char, 32> text{};
+  return std::string(text.data(), std::strftime(text.data(), text.size(), "%Y-%m-%dT%H:%M:%SZ", &utc));
+}
 
 int usage(std::string_view problem) {
   std::cerr << "publish: " << problem << "\n"
@@ -91,7 +102,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   const Publisher publisher(store, *key);
+  const std::string published_at = now_utc();
   BuildOptions build_options;
+  build_options.created_at = published_at;
   build_options.build_id = build_id;
   build_options.chunk_size = chunk_size;
   build_options.compress = compress;
@@ -104,6 +117,7 @@ int main(int argc, char** argv) {
   channel_options.channel = channel;
   channel_options.seq = seq;
   channel_options.min_launcher = min_launcher;
+  channel_options.published_at = published_at;
   auto pointer = publisher.publish_channel(*build, channel_options);
   if (!pointer) {
     std::cerr << "publish: " << pointer.error().display() << "\n";
