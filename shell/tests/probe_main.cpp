@@ -248,7 +248,11 @@ gboolean answer_dialog(gpointer answer_ptr) {
     gchar* selected = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
     const bool ready = selected != nullptr && answer->path == selected;
     g_free(selected);
-    if (!ready) return G_SOURCE_CONTINUE;
+    if (!ready) {
+      // A folder that finishes loading after the first selection may drop it: ask again.
+      if (answer->ticks % 20 == 0) gtk_file_chooser_select_filename(GTK_FILE_CHOOSER(dialog), answer->path.c_str());
+      return G_SOURCE_CONTINUE;
+    }
     response = GTK_RESPONSE_ACCEPT;
   }
   // As a click would: the button takes the focus, then is activated.
