@@ -7,15 +7,14 @@
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
-#include <charconv>
 #include <cstdio>
-#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "format/records.hpp"
 #include "paths/paths.hpp"
+#include "files_arg.hpp"
 #include "publisher.hpp"
 
 namespace {
@@ -167,21 +166,7 @@ BENCHMARK(BM_ValidateManifest)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 }  // namespace
 
 int main(int argc, char** argv) {
-  // --files=N is ours; the rest goes to the benchmark library.
-  int kept = 1;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--files=", 8) == 0) {
-      const char* v = argv[i] + 8;
-      const auto [end, ec] = std::from_chars(v, v + std::strlen(v), g_files);
-      if (ec != std::errc{} || *end != '\0' || g_files <= 0) {
-        std::fprintf(stderr, "--files needs a positive number\n");
-        return 2;
-      }
-    } else {
-      argv[kept++] = argv[i];
-    }
-  }
-  argc = kept;
+  if (!corbelwick::bench::take_files_arg(argc, argv, g_files)) return 2;
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

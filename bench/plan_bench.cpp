@@ -6,10 +6,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
@@ -22,6 +20,7 @@
 #include "engine/plan.hpp"
 #include "engine/state.hpp"
 #include "format/records.hpp"
+#include "files_arg.hpp"
 #include "publisher.hpp"
 
 namespace {
@@ -192,21 +191,7 @@ BENCHMARK(BM_PlanUpdate)->Unit(benchmark::kMillisecond)->Iterations(3);
 }  // namespace
 
 int main(int argc, char** argv) {
-  // --files=N is ours; the rest goes to the benchmark library.
-  int kept = 1;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--files=", 8) == 0) {
-      const char* v = argv[i] + 8;
-      const auto [end, ec] = std::from_chars(v, v + std::strlen(v), g_files);
-      if (ec != std::errc{} || *end != '\0' || g_files == 0) {
-        std::fprintf(stderr, "--files needs a positive number\n");
-        return 2;
-      }
-    } else {
-      argv[kept++] = argv[i];
-    }
-  }
-  argc = kept;
+  if (!corbelwick::bench::take_files_arg(argc, argv, g_files)) return 2;
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   set_up();
