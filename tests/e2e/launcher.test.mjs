@@ -466,6 +466,9 @@ describe('the page on the real backend', { timeout: TEST_MS }, () => {
       const paused = await view(s.page);
       assert.equal(paused.primary, 'Install');
       assert.equal(paused.message, 'Paused. Resume continues from what is already downloaded');
+      // The offer counts only what is still to fetch.
+      await settled(s.page);
+      assert.equal(await pieces(s.page), before - 10);
 
       store.release();
       const asked = store.chunks();
@@ -491,6 +494,9 @@ describe('the page on the real backend', { timeout: TEST_MS }, () => {
       const { installDir } = await s.page.evaluate(() => window.__SHELL__.invoke('status'));
       writeFileSync(join(installDir, 'readme.txt'), 'hellO');
 
+      // The check that follows the install draws the card again when it answers, which hides a
+      // Repair button shown before it; a player's Verify comes long after it.
+      await settled(s.page);
       await s.page.click('#verify');
       await s.page.waitForFunction(() => !document.getElementById('secondary').hidden);
       assert.deepEqual(await view(s.page), {
