@@ -41,7 +41,7 @@ Status apply_update(const std::filesystem::path& root, Store& store, const Updat
   if (cancel.load(std::memory_order_relaxed)) return fail(PatchError::cancelled());
 
   const std::uint64_t staged = plan.stage.size();
-  progress(Progress{JobPhase::Committing, 0, staged, 0, staged, ""});
+  if (progress) progress(Progress{JobPhase::Committing, 0, staged, 0, staged, ""});
   return commit_install(root, target, plan, options);
 }
 

@@ -294,7 +294,7 @@ Result<std::string> hash_file(platform::File& file, const PositionFn& on_positio
     sha.update(std::string_view(buf.get(), *got));
     read_total += *got;
     if (read_total - reported_at >= kHashReportStep) {
-      on_position(read_total);
+      if (on_position) on_position(read_total);
       reported_at = read_total;
     }
   }
@@ -325,7 +325,7 @@ Status assemble_files(const fs::path& root_path, Store& store, const std::vector
     if (!job) return fail(job.error());
     done += job->prefix;
     jobs.push_back(std::move(*job));
-    progress(assembling(file, done, plan, k));
+    if (progress) progress(assembling(file, done, plan, k));
   }
 
   // Pass 2: the cache keeps only chunks that a remaining write still needs.
@@ -371,7 +371,7 @@ Status assemble_files(const fs::path& root_path, Store& store, const std::vector
       if (auto r = take_chunk(store, chunk, root, *chunks_dir, plan, job.hash, chunk_buf, cancel); !r) return r;
       if (auto r = out.write(chunk_buf.view()); !r) return r;
       done += chunk.size;
-      progress(assembling(file, done, plan, k));
+      if (progress) progress(assembling(file, done, plan, k));
       if (auto u = uses.find(chunk.id); u != uses.end() && --u->second == 0) {
         (void)chunks_dir->remove_file(chunk.id);
       }

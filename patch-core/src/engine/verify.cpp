@@ -39,7 +39,7 @@ Result<std::vector<std::string>> verify_install(const std::filesystem::path& roo
       bad.push_back(file.path);
     } else {
       const auto report_verify_progress = [&](std::uint64_t bytes_read) {
-        progress(Progress{JobPhase::Verifying, finished + bytes_read, total, position, files.size(), file.path});
+        if (progress) progress(Progress{JobPhase::Verifying, finished + bytes_read, total, position, files.size(), file.path});
       };
       auto opened = dir->open_read(file.path);
       if (!opened) return fail(PatchError::io(opened.error()));

@@ -24,6 +24,7 @@
 #include "engine/state.hpp"
 #include "engine/verify.hpp"
 #include "engine_fixture.hpp"
+#include "file_text.hpp"
 #include "http_store.hpp"
 #include "nginx.hpp"
 #include "platform/beneath.hpp"
@@ -160,6 +161,22 @@ TEST_F(Apply, FreshInstallFetchesEachChunkOnce) {
   EXPECT_EQ(committing[0].itemsTotal, files.size());
   EXPECT_EQ(committing[0].done, 0u);
   EXPECT_EQ(reports_.of(JobPhase::Assembling).back().done, last_plan_.stageBytes);
+}
+
+// A caller that wants no reports passes an empty callback; nothing is reported and nothing fails.
+TEST_F(Apply, AnUpdateAndItsVerificationTakeAnEmptyProgressCallback) {
+  const auto files = build_one();
+  publish(files, "build-1", 1);
+  auto prepared = prepare_update(store_, trusted_, "stable", "0.2.1", root());
+  ASSERT_TRUE(prepared.has_value()) << prepared.error().display();
+  const UpdateTarget target{"stable", prepared->manifest, prepared->manifestBytes, prepared->pointer.seq};
+  auto applied = apply_update(root(), store_, target, prepared->plan,
+                              with_options([](auto& o) { o.launcherVersion = "0.2.1"; }), ProgressFn{}, cancel_);
+  ASSERT_TRUE(applied.has_value()) << applied.error().display();
+  test::write_file(root() / files[1].path, "damaged");
+  auto bad = verify_install(root(), ProgressFn{}, cancel_);
+  ASSERT_TRUE(bad.has_value()) << bad.error().display();
+  EXPECT_THAT(*bad, ::testing::ElementsAre(files[1].path));
 }
 
 TEST_F(Apply, UpdateKeepsUnchangedFilesAndCopiesChunksOutOfOldOnes) {

@@ -31,7 +31,8 @@ struct Progress {
   std::string detail;
 };
 
-// Called from several threads at once during the download; must be safe for that.
+// Called from several threads at once during the download; must be safe for that. May be
+// empty: nothing is reported.
 using ProgressFn = std::function<void(const Progress&)>;
 
 // Raised by the caller to ask for a stop; the engine only reads it, without a lock.
