@@ -6,12 +6,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 extern char** environ;
 
 namespace corbelwick::platform {
+
+namespace fs = std::filesystem;
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
 
@@ -55,12 +59,21 @@ std::expected<ChildProcess, SysError> spawn_process(const SpawnRequest& request)
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const auto& a : request.args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  // The child enters its working folder before it runs the program, so a relative path would be
+  // looked up from there; it names the file as seen from our own folder.
+  const bool bare = program.find('/') == std::string::npos;
+  std::string path = program;
+  if (!bare && request.working_folder && request.program.is_relative()) {
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(request.program, ec);
+    if (ec) rc = ec.value();
+    path = absolute.string();
+  }
   pid_t pid = -1;
   if (rc == 0) {
     // A bare name is looked up in PATH, as the system's own programs are started.
-    const bool bare = program.find('/') == std::string::npos;
-    rc = bare ? posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ)
-              : posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+    rc = bare ? posix_spawnp(&pid, path.c_str(), &actions, &attr, argv.data(), environ)
+              : posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), environ);
   }
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);

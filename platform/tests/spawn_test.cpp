@@ -37,6 +37,27 @@ TEST(Spawn, ArgumentsPassOneByOneAndTheWorkingFolderIsSet) {
   fs::remove_all(dir);
 }
 
+TEST(Spawn, ARelativeProgramIsFoundFromTheCallersFolderNotFromItsWorkingFolder) {
+  const fs::path dir = fs::temp_directory_path() / ("spawn-rel-" + std::to_string(::getpid()));
+  fs::create_directories(dir / "game");
+  const fs::path out = dir / "out.txt";
+  {
+    std::ofstream script(dir / "game" / "run.sh");
+    script << "#!/bin/sh\npwd > \"$1\"\n";
+  }
+  fs::permissions(dir / "game" / "run.sh", fs::perms::owner_all);
+  const fs::path before = fs::current_path();
+  fs::current_path(dir);
+  auto child = spawn_process({"game/run.sh", {out.string()}, fs::path("game")});
+  fs::current_path(before);
+  ASSERT_TRUE(child.has_value()) << child.error().text;
+  EXPECT_EQ(child->wait(), 0);
+  std::ifstream in(out);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, (dir / "game").string() + "\n") << "the working folder is still the one asked for";
+  fs::remove_all(dir);
+}
+
 TEST(Spawn, AMissingProgramOrFolderIsTheSystemsError) {
   auto missing = spawn_process({"/nonexistent/game", {}, std::nullopt});
   ASSERT_FALSE(missing.has_value());

@@ -122,24 +122,25 @@ JobResult run_repair(AppState& state, const fs::path& root, const ApplyOptions& 
 }
 
 // Removes the state folder with everything in it (a link there is removed, never followed),
-// riding out short sharing and access errors.
-Status remove_state_folder(const platform::Dir& root) {
+// riding out short sharing and access errors with the engine's own policy: no new try once 30
+// whole seconds have passed since the first.
+Status remove_state_folder(const platform::Dir& root, RetryClock& clock) {
   const std::string rel(kStateDirName);
-  RetryClock& clock = system_retry_clock();
   const auto first = clock.now();
   auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(kRetryFirstWait);
   while (true) {
     auto removed = root.remove_tree(rel);
     if (removed) return {};
     const auto spent = std::chrono::duration_cast<std::chrono::seconds>(clock.now() - first);
-    if (!is_retryable_io_error(removed.error()) || spent >= kRetryBudget - std::chrono::seconds(1))
+    if (!is_retryable_io_error(removed.error()) || spent >= kRetryBudget)
       return fail(PatchError::io(std::move(removed.error())));
     clock.sleep(wait);
     wait = std::min<std::chrono::nanoseconds>(wait * 2, kRetryMaxWait);
   }
 }
 
-JobResult run_uninstall(const Settings& settings, const fs::path& root, const ProgressFn& progress) {
+JobResult run_uninstall(const Settings& settings, const fs::path& root, const ProgressFn& progress,
+                        RetryClock& retry_clock) {
   if (game_is_running(root)) return fail(PatchError::refused("corbelwick is running: close the game first"));
   bool damaged = false;
   std::optional<InstalledState> installed;
@@ -168,14 +169,14 @@ JobResult run_uninstall(const Settings& settings, const fs::path& root, const Pr
     for (std::uint64_t i = 0; i < n; ++i) {
       const FileEntry& entry = files[i];
       if (auto path = safe_join(root, entry.path); !path) return fail(std::move(path.error()));
-      if (auto removed = remove_file_with_retry(*dir, entry.path); !removed) return fail(std::move(removed.error()));
+      if (auto removed = remove_file_with_retry(*dir, entry.path, retry_clock); !removed) return fail(std::move(removed.error()));
       prune_empty_parents(*dir, entry.path);
       // Files, not bytes, while removing; an uninstall is not stopped part-way.
       progress(Progress{JobPhase::Removing, i + 1, n, i + 1, n, entry.path});
     }
   }
   if (dir) {
-    if (auto removed = remove_state_folder(*dir); !removed) return fail(std::move(removed.error()));
+    if (auto removed = remove_state_folder(*dir, retry_clock); !removed) return fail(std::move(removed.error()));
   }
   (void)platform::remove_directory(root);
   if (damaged) {
@@ -202,7 +203,10 @@ void run_job(AppState& state, JobKind kind, const JobEvents& events, const JobSe
     case JobKind::Update: result = run_update(state, settings, root, options, progress); break;
     case JobKind::Verify: result = run_verify(state, root, progress); break;
     case JobKind::Repair: result = run_repair(state, root, options, progress); break;
-    case JobKind::Uninstall: result = run_uninstall(settings, root, progress); break;
+    case JobKind::Uninstall:
+      result = run_uninstall(settings, root, progress,
+                             job_settings.retry_clock != nullptr ? *job_settings.retry_clock : system_retry_clock());
+      break;
   }
 
   clear_job_slot(state);

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/durable.hpp"
 #include "engine/job.hpp"
 #include "format/error.hpp"
 #include "main/app_state.hpp"
@@ -62,6 +63,8 @@ void emit_job_done(const JobEvents& events, const JobDone& done);
 
 struct JobSettings {
   JobClock clock = [] { return std::chrono::steady_clock::now(); };
+  // The waits between tries of the state folder's removal; null: the system's clock and sleep.
+  RetryClock* retry_clock = nullptr;
 };
 
 // The job thread's body. The slot already holds `kind` (start_job filled it); it is emptied

@@ -6,6 +6,7 @@
 #include <set>
 #include <sstream>
 
+#include "../../../patch-core/tests/engine/state/fault_hooks.hpp"
 #include "backend_harness.hpp"
 #include "fault_server.hpp"
 #include "file_text.hpp"
@@ -20,6 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::Backend;
+using test::Home;
 using test::Json;
 
 // A player's home with a published store: build-1 on "stable".
@@ -324,6 +326,65 @@ TEST(Jobs, ADamagedInstallRecordUninstallsOnlyTheLaunchersRecords) {
                         "files in " + scene.game().string() + " by hand"));
     EXPECT_FALSE(fs::exists(scene.game() / ".corbelwick"));
     scene.expect_installed();
+  }
+}
+
+// The state folder's removal rides out access, sharing and lock errors for 30 whole seconds,
+// as the engine's other retried removals do, and fails at once on any other error.
+TEST(Jobs, UninstallRetriesTheStateFolderWithTheEnginesPolicy) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    platform::SysError error;
+    std::chrono::nanoseconds held;  // the error stops after this much of the clock's time
+    int tries;
+    bool ok;
+  };
+  const std::chrono::nanoseconds forever = std::chrono::hours(1);
+  const Case cases[] = {
+      {"access denied for good: 35 tries over 30.55 s", corbelwick::fixture::access_denied(), forever, 35, false},
+      {"sharing violation for good", corbelwick::fixture::sharing_violation(), forever, 35, false},
+      {"locked for 2 s: the seventh try passes", corbelwick::fixture::lock_violation(), 2s, 7, true},
+      {"held 29.6 s: still tried at 30.55 s", corbelwick::fixture::access_denied(), 29600ms, 35, true},
+      {"not retryable: one try", platform::from_errno(EIO), forever, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Home home;
+    const fs::path game = home.game();
+    fs::create_directories(game / ".corbelwick" / "staging");
+    Settings settings = default_settings();
+    settings.installDir = game.string();
+    Backend b(home.settings_path(), settings);
+    corbelwick::fixture::FakeClock clock;
+    const auto until = clock.now() + c.held;
+    int tries = 0;
+    corbelwick::fixture::ScopedFaults faults(
+        [&](platform::testing::FileOp op, const fs::path& path, const fs::path*) -> std::optional<platform::SysError> {
+          if (op != platform::testing::FileOp::RemoveTree || path.filename() != ".corbelwick") return std::nullopt;
+          ++tries;
+          if (clock.now() < until) return c.error;
+          return std::nullopt;
+        });
+    std::vector<Json> done;
+    JobSettings job_settings;
+    job_settings.retry_clock = &clock;
+    ASSERT_FALSE(claim_job_slot(*b.state, JobKind::Uninstall));
+    run_job(*b.state, JobKind::Uninstall,
+            [&](std::string_view event, Json payload) {
+              if (event == "job-done") done.push_back(std::move(payload));
+            },
+            job_settings);
+    EXPECT_EQ(tries, c.tries);
+    ASSERT_EQ(done.size(), 1u);
+    if (c.ok) {
+      EXPECT_EQ(done[0]["message"], "Removed the game. Saved settings, career and course packs were kept");
+      EXPECT_FALSE(fs::exists(game));
+    } else {
+      EXPECT_EQ(done[0].dump(), done_text("uninstall", false, false, c.error.text)) << "the system's error alone";
+      EXPECT_TRUE(fs::exists(game / ".corbelwick"));
+    }
+    EXPECT_EQ(current_job(*b.state), std::nullopt);
   }
 }
 
