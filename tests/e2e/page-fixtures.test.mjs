@@ -404,6 +404,22 @@ describe('settings', { timeout: TEST_MS }, () => {
 });
 
 describe('layout', { timeout: TEST_MS }, () => {
+  test('every figure is set in the data face at 600 with tabular numbers, select texts included', async () => {
+    const { page, errors } = await openPage(browser.context, server.origin, fx.answers({ check_update: { value: fx.newer } }));
+    await waitHeadline(page, 'Update available');
+    await page.waitForSelector('#displayRow:not([hidden])');
+    const faces = await page.evaluate(() => Object.fromEntries(
+      ['#launcherVersion', '#dir', '#saved', '#store', '#pct', '#numbers', '.facts dd', '#screen', '#mode', '#resolution']
+        .map((sel) => {
+          const cs = getComputedStyle(document.querySelector(sel));
+          return [sel, [cs.fontFamily.split(',')[0], cs.fontWeight, cs.fontVariantNumeric]];
+        })));
+    for (const [sel, face] of Object.entries(faces)) {
+      assert.deepEqual(face, ['"Corbelwick Sans"', '600', 'tabular-nums'], sel);
+    }
+    await clean(page, errors);
+  });
+
   test('two equal columns above 860 px; one column below, every card whole, the area scrolls', async () => {
     const { page, errors } = await openPage(browser.context, server.origin, fx.answers({ check_update: { value: fx.newer } }));
     await waitHeadline(page, 'Update available');
