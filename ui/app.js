@@ -552,11 +552,14 @@ function fillSelect(select, options) {
 }
 
 function renderDisplay() {
+  // Like the rest of the window, the row waits for the first status: a focus before it may fetch
+  // the screens, but the page keeps its initial state until the backend has said what it holds.
+  if (!status) return;
   const screen = displayScreen(display);
   el.displayRow.hidden = !screen;
   if (!screen) return;
   const current = display.current;
-  const playing = Boolean(status?.playing);
+  const playing = Boolean(status.playing);
 
   fillSelect(el.screen, display.screens.map((s, i) => [String(i), s.primary ? `${s.name} (main)` : s.name]));
   el.screen.value = String(display.screens.indexOf(screen));

@@ -514,8 +514,12 @@ describe('the page on the real backend', { timeout: TEST_MS }, () => {
       // The store gone: the check after the next job fails, but the installed build stays ready
       // to play.
       renameSync(join(root, 'ue5'), join(root, 'gone'));
+      // The check that followed the repair may still be running when the store goes, and fail
+      // while the verify runs; so wait for the verify's end and the check after it.
       await s.page.click('#verify');
-      await s.page.waitForFunction(() => !/Latest/.test(document.getElementById('facts').textContent));
+      await s.page.waitForFunction(() => !/Latest/.test(document.getElementById('facts').textContent)
+        && document.getElementById('headline').textContent === 'Ready to play'
+        && document.getElementById('message').textContent === 'Every file matches the installed build');
       assert.deepEqual(await view(s.page), {
         headline: 'Ready to play', primary: 'Play', secondary: null, verify: 'enabled', uninstall: 'enabled',
         message: 'Every file matches the installed build',

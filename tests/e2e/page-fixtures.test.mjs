@@ -159,6 +159,27 @@ describe('hero card states', { timeout: TEST_MS }, () => {
     await clean(withBuild.page, withBuild.errors);
   });
 
+  test('before the first status the page keeps its initial state, also when the window gains focus', async () => {
+    const { page, errors } = await openPage(browser.context, server.origin, fx.answers({ status: { hold: true } }));
+    await page.waitForFunction(() => window.__fake.count('status') === 1);
+    await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+    await settled(page);
+    const initial = () => page.evaluate(() => ({
+      headline: document.getElementById('headline').textContent,
+      primary: [document.getElementById('primary').textContent, document.getElementById('primary').disabled],
+      displayRow: document.getElementById('displayRow').hidden,
+      screens: document.getElementById('screen').options.length,
+    }));
+    assert.deepEqual(await initial(), { headline: 'Checking for updates', primary: ['Checking', true], displayRow: true, screens: 0 });
+    await page.evaluate((s) => {
+      window.__fake.set('status', { value: s });
+      window.__fake.settle('status', { value: s });
+    }, fx.status());
+    await waitHeadline(page, 'Ready to play');
+    await page.waitForSelector('#displayRow:not([hidden])');
+    await clean(page, errors);
+  });
+
   test('checking: until the first check answers the button waits', async () => {
     const { page, errors } = await openPage(browser.context, server.origin, fx.answers({ check_update: { hold: true } }));
     await page.waitForFunction(() => window.__fake.count('check_update') === 1);
@@ -404,6 +425,22 @@ describe('settings', { timeout: TEST_MS }, () => {
 });
 
 describe('layout', { timeout: TEST_MS }, () => {
+  test('every figure is set in the data face at 600 with tabular numbers, select texts included', async () => {
+    const { page, errors } = await openPage(browser.context, server.origin, fx.answers({ check_update: { value: fx.newer } }));
+    await waitHeadline(page, 'Update available');
+    await page.waitForSelector('#displayRow:not([hidden])');
+    const faces = await page.evaluate(() => Object.fromEntries(
+      ['#launcherVersion', '#dir', '#saved', '#store', '#pct', '#numbers', '.facts dd', '#screen', '#mode', '#resolution']
+        .map((sel) => {
+          const cs = getComputedStyle(document.querySelector(sel));
+          return [sel, [cs.fontFamily.split(',')[0], cs.fontWeight, cs.fontVariantNumeric]];
+        })));
+    for (const [sel, face] of Object.entries(faces)) {
+      assert.deepEqual(face, ['"Corbelwick Sans"', '600', 'tabular-nums'], sel);
+    }
+    await clean(page, errors);
+  });
+
   test('two equal columns above 860 px; one column below, every card whole, the area scrolls', async () => {
     const { page, errors } = await openPage(browser.context, server.origin, fx.answers({ check_update: { value: fx.newer } }));
     await waitHeadline(page, 'Update available');
