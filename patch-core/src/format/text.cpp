@@ -20,8 +20,10 @@ std::string debug_quoted(std::string_view s) {
           char buf[16];
           std::snprintf(buf, sizeof buf, "\\u{%x}", c);
           out += buf;
-        } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) < 0xA0) {
-          // C1 control characters (U+0080 to U+009F).
+        } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(s[i + 1]) < 0xA0) {
+          // C1 control characters (U+0080 to U+009F). A lone 0xC2 (a system text or path that
+          // is not UTF-8) is kept as it stands, and so is the byte after it.
           char buf[16];
           std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned char>(s[i + 1]));
           out += buf;

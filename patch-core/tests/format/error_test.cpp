@@ -40,6 +40,9 @@ TEST(PatchErrorTest, DisplayAndDeveloperTexts) {
        R"x(Removed(["a.pak"]))x"},
       {PatchError::cancelled(), ErrorKind::Cancelled, "stopped", "Cancelled"},
       {PatchError::refused("say \"hi\"\\\n"), ErrorKind::Refused, "say \"hi\"\\\n", R"x(Refused("say \"hi\"\\\n"))x"},
+      // C1 controls are escaped; a byte that is not UTF-8 stays as it is, and so does its neighbour.
+      {PatchError::refused("a\xc2" "A\xc2\x85"), ErrorKind::Refused, "a\xc2" "A\xc2\x85",
+       "Refused(\"a\xc2" "A\\u{85}\")"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.developer);
