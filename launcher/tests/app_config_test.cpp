@@ -52,6 +52,11 @@ TEST(AppConfig, MainWindow) {
   EXPECT_FALSE(w.zoom_hotkeys);
   EXPECT_TRUE(w.shell_drop_handling);
   EXPECT_FALSE(w.devtools);
+  // An ordinary, persistent task-bar window that can take the focus and be captured.
+  EXPECT_TRUE(w.create_at_startup && w.focusable && w.maximizable && w.minimizable && w.shadow);
+  EXPECT_FALSE(w.always_on_bottom || w.skip_taskbar || w.content_protected || w.visible_on_all_workspaces);
+  EXPECT_FALSE(w.private_browsing || w.browser_extensions || w.https_local_origin || w.scripts_disabled);
+  EXPECT_FALSE(w.user_agent);
 }
 
 TEST(AppConfig, SecurityPolicyEndsWhereTheIpcOriginGoes) {
