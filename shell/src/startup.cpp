@@ -7,6 +7,10 @@
 #include <exception>
 #include <optional>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace corbelwick::shell {
 
 namespace {
@@ -63,6 +67,15 @@ AppContext build_context_or_exit(std::function<AppContext()> build) {
 void fatal(std::string_view message) {
   std::fprintf(stderr, "fatal error: %.*s\n", static_cast<int>(message.size()), message.data());
   std::exit(1);
+}
+
+void end_process(int code) {
+  std::fflush(nullptr);
+#if defined(__SANITIZE_ADDRESS__)
+  // A normal exit runs the leak check in sanitizer builds; _Exit would skip it.
+  __lsan_do_leak_check();
+#endif
+  std::_Exit(code);
 }
 
 }  // namespace corbelwick::shell

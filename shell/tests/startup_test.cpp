@@ -1,12 +1,16 @@
 #include "shell/startup.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <new>
+#include <string>
+#include <thread>
 
 namespace corbelwick::shell {
 namespace {
@@ -64,6 +68,29 @@ TEST(BuildContextOnThread, AThreadThatCannotStartIsTheFatalErrorNotABuildFailure
       },
       ::testing::ExitedWithCode(1), "^fatal error: unable to create thread with 8MiB stack\n$");
 #endif
+}
+
+// Closing the window while a job's workers still hash ends the program with the run's code. With
+// a return from main, OpenSSL's exit-time teardown ran beneath them and a worker crashed.
+TEST(EndProcess, ThreadsStillWorkingEndWithTheProcessAndTheCodeStands) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::atomic<int> digests{0};
+        for (int i = 0; i < 8; ++i) {
+          std::thread([&digests] {
+            const std::string block(4096, 'x');
+            unsigned char md[EVP_MAX_MD_SIZE];
+            for (;;) {
+              EVP_Digest(block.data(), block.size(), md, nullptr, EVP_sha256(), nullptr);
+              digests.fetch_add(1);
+            }
+          }).detach();
+        }
+        while (digests.load() < 1000) std::this_thread::yield();
+        end_process(7);
+      },
+      ::testing::ExitedWithCode(7), "");
 }
 
 }  // namespace

@@ -24,5 +24,5 @@ int main(int argc, char** argv) {
     shell::fatal(result.error().stage == shell::RunError::Stage::Setup ? result.error().message
                                                                        : "the launcher window failed to start");
   }
-  return *result;
+  shell::end_process(*result);
 }

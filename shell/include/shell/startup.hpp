@@ -1,6 +1,6 @@
 #pragma once
 // Start-up helpers: building the application context on a thread with a large stack, and ending
-// the program on a fatal error.
+// the program on a fatal error or once its window has closed.
 
 #include <expected>
 #include <functional>
@@ -28,5 +28,11 @@ AppContext build_context_or_exit(std::function<AppContext()> build);
 
 // Writes "fatal error: <message>" to the standard error stream and ends the program (exit code 1).
 [[noreturn]] void fatal(std::string_view message);
+
+// Ends the program with `code` once its run is over, at once and with the standard streams
+// flushed. A job's threads may still be working: they end with the process wherever they are.
+// Returning from main instead would run the libraries' teardown beneath them (OpenSSL frees its
+// tables while a download worker is hashing, and the worker crashes).
+[[noreturn]] void end_process(int code);
 
 }  // namespace corbelwick::shell
