@@ -1,5 +1,5 @@
-// The displays of an X server through XRandR. Each reading opens its own connection, so two
-// readings on two threads share nothing.
+// The displays of an X server through XRandR. Each reading opens its own connection; the
+// readings of the process still take turns (see read_x11).
 
 #include "platform/displays.hpp"
 
@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 
 // Last: the X headers define macros (None, Status, Bool) that other headers must not see.
 #include <X11/Xatom.h>
@@ -138,6 +139,11 @@ std::optional<Edid> read_edid(Display* d, RROutput output, Atom edid_atom) {
 }
 
 DisplayConfig read_x11(const char* display_name) {
+  // Xlib and its extension libraries keep per-connection records in lists shared by the whole
+  // process; connections opened and closed on two threads at once corrupt them and bring the
+  // program down. Two display commands may read at the same time, so one reading runs at a time.
+  static std::mutex one_at_a_time;
+  const std::lock_guard turn(one_at_a_time);
   DisplayConfig out;
   out.paths.emplace();
   const std::unique_ptr<Display, CloseDisplay> display(XOpenDisplay(display_name));

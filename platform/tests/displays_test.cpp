@@ -15,6 +15,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 // After the standard headers: the X headers define macros (None, Status, Bool).
 #include <X11/Xatom.h>
@@ -130,6 +132,9 @@ class XvfbServer {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
+    // Neither output stays tied to the test's own: a test that dies must not leave its runner
+    // waiting on a server that holds them open.
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     std::string a0 = "Xvfb", a1 = "-displayfd", a2 = "3", a3 = "-screen", a4 = "0", a5 = "1280x1024x24",
                 a6 = "-noreset", a7 = "-nolisten", a8 = "tcp";
@@ -258,6 +263,31 @@ TEST(DisplayLayers, XvfbShowsItsOneScreenThroughXrandr) {
   });
   ASSERT_NE(with_edid, named.adapters.end());
   EXPECT_EQ(with_edid->monitors[0].id, monitor.device + "/GSM5B7F");
+}
+
+TEST(DisplayLayers, ReadingsOnSeveralThreadsAtOnceAllSeeTheScreen) {
+  // The two display commands read at the same time; connections opened and closed side by side
+  // must neither crash the program nor spoil a reading.
+  XvfbServer server;
+  if (server.name().empty()) GTEST_SKIP() << "Xvfb is not available";
+  const auto layer = x11_display_layer(server.name());
+  constexpr int kThreads = 4;
+  constexpr int kReadings = 40;
+  std::vector<int> seen(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kReadings; ++i) {
+        const DisplayConfig config = layer->read();
+        if (config.monitors.size() == 1 && config.monitors[0] &&
+            config.monitors[0]->monitor == DisplayRect{0, 0, 1280, 1024}) {
+          ++seen[static_cast<std::size_t>(t)];
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(seen, std::vector<int>(kThreads, kReadings));
 }
 
 }  // namespace
