@@ -72,7 +72,10 @@ std::expected<nlohmann::ordered_json, std::string> check_game_update(AppState& s
   auto beta = map_patch_error_to_string(
       prepare_update(**store, state.trusted_keys, "beta", state.launcher_version, root));
   if (!beta) return std::unexpected(beta.error());
-  auto saved = update_settings(state, [](Settings& fresh) -> std::expected<void, std::string> {
+  auto saved = update_settings(state, [&](Settings& fresh) -> std::expected<void, std::string> {
+    // A channel the player picked while this check ran stands: the move is only for a player who
+    // never picked one. The answer is then the check of the channel it was asked about.
+    if (fresh.channelChosen) return std::unexpected(prepared.error().display());
     fresh.channel = "beta";
     return {};
   });

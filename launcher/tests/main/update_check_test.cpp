@@ -8,8 +8,10 @@
 #include <iterator>
 
 #include "fault_server.hpp"
+#include "file_text.hpp"
 #include "format/records.hpp"
 #include "main/app_state.hpp"
+#include "main/commands.hpp"
 #include "main/settings.hpp"
 #include "main/update_check.hpp"
 #include "publisher.hpp"
@@ -176,6 +178,39 @@ TEST_F(CheckUpdateTest, AFailedBetaCheckOrSaveLeavesTheSettingsAlone) {
   const auto reply = check_game_update(state);
   ASSERT_FALSE(reply.has_value());
   EXPECT_NE(reply.error().find("(os error 20)"), std::string::npos) << reply.error();
+  EXPECT_EQ(settings_snapshot(state).channel, "stable");
+}
+
+TEST_F(CheckUpdateTest, AChannelPickedWhileTheFallbackRunsStands) {
+  // The store over HTTP, so that the beta check can be held: its channel file first answers 503,
+  // and the player picks Stable during the wait before the second try.
+  const auto build = publish("beta", "beta-3");
+  const std::string beta_key = "ue5/channels/beta/win-x64.json";
+  corbelwick::test::FaultServer server;
+  server.script("/" + beta_key, {corbelwick::test::FaultResponse::status_only(503),
+                                 corbelwick::test::FaultResponse::ok(corbelwick::test::read_file(tmp.path() / "store" / beta_key))});
+  server.script("/" + build.manifest_key,
+                {corbelwick::test::FaultResponse::ok(corbelwick::test::read_file(tmp.path() / "store" / build.manifest_key))});
+  {
+    std::lock_guard lock(state.settings_mutex);
+    state.settings.store = server.url();
+  }
+  int picks = 0;
+  state.store_wait = [&](std::chrono::seconds) {
+    if (picks++ == 0) {
+      ASSERT_TRUE(corbelwick::launcher::set_channel(state, "stable").has_value());
+    }
+  };
+
+  const auto reply = check_game_update(state);
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_EQ(reply.error(), "ue5/channels/stable/win-x64.json is not in the store");
+  EXPECT_EQ(picks, 1);
+  EXPECT_EQ(server.count("/" + beta_key), 2u) << "the beta check did run";
+  const auto file = parse_settings(corbelwick::test::read_file(state.settings_path));
+  ASSERT_TRUE(file.has_value());
+  EXPECT_EQ(file->channel, "stable");
+  EXPECT_TRUE(file->channelChosen);
   EXPECT_EQ(settings_snapshot(state).channel, "stable");
 }
 
