@@ -15,6 +15,8 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
 
+#include "x_errors.hpp"
+
 namespace corbelwick::platform {
 
 namespace {
@@ -149,6 +151,7 @@ DisplayConfig read_x11(const char* display_name) {
   const std::unique_ptr<Display, CloseDisplay> display(XOpenDisplay(display_name));
   if (!display) return out;
   Display* d = display.get();
+  const XErrorGuard errors(d);
   int event_base = 0;
   int error_base = 0;
   int major = 0;

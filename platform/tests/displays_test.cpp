@@ -23,6 +23,8 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
 
+#include "x_errors.hpp"
+
 extern char** environ;
 
 namespace corbelwick::platform {
@@ -288,6 +290,43 @@ TEST(DisplayLayers, ReadingsOnSeveralThreadsAtOnceAllSeeTheScreen) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(seen, std::vector<int>(kThreads, kReadings));
+}
+
+int errors_elsewhere = 0;
+int count_error(Display*, XErrorEvent*) {
+  ++errors_elsewhere;
+  return 0;
+}
+
+TEST(DisplayLayers, AnXErrorOnTheConnectionBeingReadLeavesOutOnlyWhatItsRequestWouldHaveGiven) {
+  // Xlib's own handler ends the program on any error, such as a request about an output that a
+  // monitor unplugged a moment ago took with it.
+  XvfbServer server;
+  if (server.name().empty()) GTEST_SKIP() << "Xvfb is not available";
+  Display* ours = XOpenDisplay(server.name().c_str());
+  Display* other = XOpenDisplay(server.name().c_str());
+  ASSERT_NE(ours, nullptr);
+  ASSERT_NE(other, nullptr);
+  constexpr RROutput kGone = 0x1fffffff;
+  const XErrorHandler before = XSetErrorHandler(count_error);
+  {
+    const XErrorGuard guard(ours);
+    XRRScreenResources* resources = XRRGetScreenResourcesCurrent(ours, DefaultRootWindow(ours));
+    ASSERT_NE(resources, nullptr);
+    EXPECT_EQ(XRRGetOutputInfo(ours, resources, kGone), nullptr);
+    EXPECT_EQ(errors_elsewhere, 0);
+    XRRFreeScreenResources(resources);
+    // Another connection's errors still go to the handler that was in place.
+    XRRScreenResources* theirs = XRRGetScreenResourcesCurrent(other, DefaultRootWindow(other));
+    ASSERT_NE(theirs, nullptr);
+    EXPECT_EQ(XRRGetOutputInfo(other, theirs, kGone), nullptr);
+    EXPECT_EQ(errors_elsewhere, 1);
+    XRRFreeScreenResources(theirs);
+  }
+  EXPECT_EQ(XSetErrorHandler(before), &count_error) << "the earlier handler is back";
+  XCloseDisplay(other);
+  XCloseDisplay(ours);
+  EXPECT_EQ(x11_display_layer(server.name())->read().monitors.size(), 1u);
 }
 
 }  // namespace
