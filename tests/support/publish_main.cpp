@@ -4,8 +4,8 @@
 //   publish --store DIR --build-id ID --channel C --seq N [--chunk-size BYTES]
 //           [--compress all|none|mixed] [--key-seed HEX] [--min-launcher VERSION] SOURCE_DIR
 
-#include <charconv>
 #include <array>
+#include <charconv>
 #include <cstdio>
 #include <ctime>
 #include <iostream>

@@ -122,21 +122,11 @@ JobResult run_repair(AppState& state, const fs::path& root, const ApplyOptions& 
 }
 
 // Removes the state folder with everything in it (a link there is removed, never followed),
-// riding out short sharing and access errors with the engine's own policy: no new try once 30
-// whole seconds have passed since the first.
+// riding out short sharing and access errors as the engine's removals do.
 Status remove_state_folder(const platform::Dir& root, RetryClock& clock) {
-  const std::string rel(kStateDirName);
-  const auto first = clock.now();
-  auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(kRetryFirstWait);
-  while (true) {
-    auto removed = root.remove_tree(rel);
-    if (removed) return {};
-    const auto spent = std::chrono::duration_cast<std::chrono::seconds>(clock.now() - first);
-    if (!is_retryable_io_error(removed.error()) || spent >= kRetryBudget)
-      return fail(PatchError::io(std::move(removed.error())));
-    clock.sleep(wait);
-    wait = std::min<std::chrono::nanoseconds>(wait * 2, kRetryMaxWait);
-  }
+  auto removed = with_retry(clock, [&] { return root.remove_tree(kStateDirName); });
+  if (!removed) return fail(PatchError::io(std::move(removed.error())));
+  return {};
 }
 
 JobResult run_uninstall(const Settings& settings, const fs::path& root, const ProgressFn& progress,

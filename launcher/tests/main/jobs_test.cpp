@@ -6,8 +6,8 @@
 #include <set>
 #include <sstream>
 
-#include "../../../patch-core/tests/engine/state/fault_hooks.hpp"
 #include "backend_harness.hpp"
+#include "fault_hooks.hpp"
 #include "fault_server.hpp"
 #include "file_text.hpp"
 #include "main/jobs.hpp"

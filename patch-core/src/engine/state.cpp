@@ -24,22 +24,6 @@ class SystemRetryClock final : public RetryClock {
   void sleep(std::chrono::nanoseconds wait) override { std::this_thread::sleep_for(wait); }
 };
 
-// Runs `attempt` until it succeeds, fails with an error that is not retryable, or the budget
-// is spent; gives the last error.
-template <class Attempt>
-platform::SysStatus with_retry(RetryClock& clock, Attempt&& attempt) {
-  const auto start = clock.now();
-  std::chrono::nanoseconds wait = kRetryFirstWait;
-  for (;;) {
-    auto r = attempt();
-    if (r) return r;
-    if (!is_retryable_io_error(r.error())) return r;
-    if (clock.now() - start >= kRetryBudget) return r;
-    clock.sleep(wait);
-    wait = std::min<std::chrono::nanoseconds>(wait * 2, kRetryMaxWait);
-  }
-}
-
 // A path as its parts, without a trailing empty part, so "a/b/" and "a/b" compare equal.
 std::vector<fs::path> parts_of(const fs::path& p) {
   std::vector<fs::path> out;

@@ -534,10 +534,6 @@ Result<std::unique_ptr<Store>> open_store_for_tests(std::string_view url, std::s
   return std::unique_ptr<Store>(std::make_unique<FolderStore>(std::filesystem::path(std::string(url))));
 }
 
-Result<std::unique_ptr<Store>> open_store(std::string_view url, std::string_view user_agent) {
-  return open_store_for_tests(url, user_agent, HttpStoreOptions{});
-}
-
 Result<std::unique_ptr<Store>> open_store(std::string_view url, std::string_view user_agent,
                                           std::function<void(std::chrono::seconds)> wait) {
   HttpStoreOptions options;

@@ -5,11 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include "../state/fault_hooks.hpp"
 #include "commit.hpp"
 #include "commit_fixture.hpp"
 #include "engine/journal.hpp"
 #include "engine/state.hpp"
+#include "fault_hooks.hpp"
 #include "sha256.hpp"
 #include "staging.hpp"
 #include "test_seams.hpp"

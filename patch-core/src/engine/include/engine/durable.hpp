@@ -2,6 +2,7 @@
 // Durable file changes: atomic writes, and renames and deletions that ride out the short
 // sharing and access errors of scanners and indexers.
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string_view>
@@ -57,5 +58,21 @@ Status remove_file_with_retry(const platform::Dir& dir, std::string_view rel,
 
 // Permission denied, or a sharing or lock violation.
 bool is_retryable_io_error(const platform::SysError& error);
+
+// Runs `attempt` (giving an expected with a platform::SysError) until it succeeds, fails with an
+// error that is not retryable, or 30 s have passed since the first try; gives the last result.
+template <class Attempt>
+auto with_retry(RetryClock& clock, Attempt&& attempt) -> decltype(attempt()) {
+  const auto start = clock.now();
+  std::chrono::nanoseconds wait = kRetryFirstWait;
+  for (;;) {
+    auto r = attempt();
+    if (r) return r;
+    if (!is_retryable_io_error(r.error())) return r;
+    if (clock.now() - start >= kRetryBudget) return r;
+    clock.sleep(wait);
+    wait = std::min<std::chrono::nanoseconds>(wait * 2, kRetryMaxWait);
+  }
+}
 
 }  // namespace corbelwick

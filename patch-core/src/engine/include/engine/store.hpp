@@ -91,10 +91,9 @@ class FolderStore final : public Store {
 // "https://" or "http://" (exact case) opens an HttpStore; "file://" is stripped and the rest
 // taken as a folder path unchanged; anything else is a folder path. Touches neither disk nor
 // network.
-Result<std::unique_ptr<Store>> open_store(std::string_view url, std::string_view user_agent);
-// The same, with `wait` in place of the HTTP store's real sleep between tries (a test host's
-// short waits); an empty `wait` sleeps for real.
+// `wait`, when given, replaces the HTTP store's real sleep between tries (a test host's short
+// waits).
 Result<std::unique_ptr<Store>> open_store(std::string_view url, std::string_view user_agent,
-                                          std::function<void(std::chrono::seconds)> wait);
+                                          std::function<void(std::chrono::seconds)> wait = {});
 
 }  // namespace corbelwick

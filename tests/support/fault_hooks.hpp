@@ -4,7 +4,7 @@
 #include <chrono>
 #include <vector>
 
-#include "engine/state.hpp"
+#include "engine/durable.hpp"
 #include "platform/files.hpp"
 
 namespace corbelwick::fixture {
