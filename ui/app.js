@@ -429,8 +429,11 @@ async function start(name) {
   const ended = jobsEnded;
   try {
     await invoke('start_job', { job: name });
-    // A job that has already ended is not shown as running; a report that came first stays.
-    if (jobsEnded === ended && job?.name !== name) job = { name, progress: null };
+    // A job that has already ended was drawn by its "job-done", which asked for the status itself
+    // and may have offered Repair; drawing again from here would take that button away.
+    if (jobsEnded !== ended) return;
+    // A report that came first stays.
+    if (job?.name !== name) job = { name, progress: null };
   } catch (error) {
     setMessage(message(error), true);
   }

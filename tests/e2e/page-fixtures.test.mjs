@@ -266,6 +266,23 @@ describe('jobs', { timeout: TEST_MS }, () => {
     await clean(page, errors);
   });
 
+  test('Repair offered by a verify that ends before start_job answers stays offered', async () => {
+    const { page, errors } = await openPage(browser.context, server.origin, fx.answers({ start_job: { hold: true } }));
+    await waitHeadline(page, 'Ready to play');
+    await page.click('#verify');
+    await page.waitForFunction(() => window.__fake.count('start_job') === 1);
+    await emit(page, 'job-done', { job: 'verify', ok: false, cancelled: false,
+      message: '1 file do not match: Repair downloads them again', bad: ['a.pak'] });
+    await page.waitForSelector('#secondary:not([hidden])');
+    await page.evaluate(() => window.__fake.settle('start_job', { value: null }));
+    await settled(page);
+    const v = await view(page);
+    assert.equal(v.secondary, 'Repair');
+    assert.equal(v.progress, null);
+    assert.equal(v.message, 'red: 1 file do not match: Repair downloads them again: a.pak');
+    await clean(page, errors);
+  });
+
   test('a verify that finds damaged files offers Repair; a stopped job\'s message is plain', async () => {
     const { page, errors } = await openPage(browser.context, server.origin, fx.answers());
     await waitHeadline(page, 'Ready to play');
