@@ -250,38 +250,32 @@ describe('jobs', { timeout: TEST_MS }, () => {
     await clean(page, errors);
   });
 
-  test('a job that ends before start_job answers is not left running', async () => {
-    const { page, errors } = await openPage(browser.context, server.origin, fx.answers({ start_job: { hold: true } }));
-    await waitHeadline(page, 'Ready to play');
-    await page.click('#verify');
-    await page.waitForFunction(() => window.__fake.count('start_job') === 1);
-    await emit(page, 'job-done', { job: 'verify', ok: true, cancelled: false, message: 'Every file matches the installed build', bad: [] });
-    await page.evaluate(() => window.__fake.settle('start_job', { value: null }));
-    await page.waitForFunction(() => window.__fake.count('status') >= 3);
-    await settled(page);
-    const v = await view(page);
-    assert.equal(v.headline, 'Ready to play');
-    assert.equal(v.progress, null);
-    assert.equal(v.message, 'Every file matches the installed build');
-    await clean(page, errors);
-  });
-
-  test('Repair offered by a verify that ends before start_job answers stays offered', async () => {
-    const { page, errors } = await openPage(browser.context, server.origin, fx.answers({ start_job: { hold: true } }));
-    await waitHeadline(page, 'Ready to play');
-    await page.click('#verify');
-    await page.waitForFunction(() => window.__fake.count('start_job') === 1);
-    await emit(page, 'job-done', { job: 'verify', ok: false, cancelled: false,
-      message: '1 file do not match: Repair downloads them again', bad: ['a.pak'] });
-    await page.waitForSelector('#secondary:not([hidden])');
-    await page.evaluate(() => window.__fake.settle('start_job', { value: null }));
-    await settled(page);
-    const v = await view(page);
-    assert.equal(v.secondary, 'Repair');
-    assert.equal(v.progress, null);
-    assert.equal(v.message, 'red: 1 file do not match: Repair downloads them again: a.pak');
-    await clean(page, errors);
-  });
+  // The job-done draws the card; start_job's later answer must neither show the job as running
+  // nor take away the Repair button that a quick verify offered.
+  const endsFirst = [
+    { name: 'every file matches', done: { ok: true, message: 'Every file matches the installed build', bad: [] },
+      secondary: null, message: 'Every file matches the installed build' },
+    { name: 'a damaged file', done: { ok: false, message: '1 file do not match: Repair downloads them again', bad: ['a.pak'] },
+      secondary: 'Repair', message: 'red: 1 file do not match: Repair downloads them again: a.pak' },
+  ];
+  for (const c of endsFirst) {
+    test(`a verify that ends before start_job answers is drawn by its job-done: ${c.name}`, async () => {
+      const { page, errors } = await openPage(browser.context, server.origin, fx.answers({ start_job: { hold: true } }));
+      await waitHeadline(page, 'Ready to play');
+      await page.click('#verify');
+      await page.waitForFunction(() => window.__fake.count('start_job') === 1);
+      await emit(page, 'job-done', { job: 'verify', cancelled: false, ...c.done });
+      await page.evaluate(() => window.__fake.settle('start_job', { value: null }));
+      await page.waitForFunction(() => window.__fake.count('status') >= 3);
+      await settled(page);
+      const v = await view(page);
+      assert.equal(v.headline, 'Ready to play');
+      assert.equal(v.progress, null);
+      assert.equal(v.secondary, c.secondary);
+      assert.equal(v.message, c.message);
+      await clean(page, errors);
+    });
+  }
 
   test('a verify that finds damaged files offers Repair; a stopped job\'s message is plain', async () => {
     const { page, errors } = await openPage(browser.context, server.origin, fx.answers());
