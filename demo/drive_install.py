@@ -1,7 +1,9 @@
 #!/usr/bin/python3
-"""Drives one install through the launcher's page by its accessibility tree, as a player would:
-waits for the "Install" button, presses it, and waits until the page says "Ready to play".
-Run on the launcher's display and session bus. Exit 0 when ready; 1 with what the page showed."""
+"""Drives the launcher's page by its accessibility tree, as a player would: waits for the first
+check's answer; when nothing is installed yet, presses "Install" and waits until the page says
+"Ready to play"; an installed build, current ("Ready to play") or with an update offered ("Update
+available"), is left as it is. Run on the launcher's display and session bus. Exit 0 when the page
+shows an installed build; 1 with what the page showed."""
 
 import sys
 import time
@@ -82,14 +84,22 @@ def wait_for(what, test, seconds):
 
 
 def main():
-    def install_button():
+    def first_answer():
         if find("push button", "Try again") is not None:
             print(f"demo: the launcher could not check the store; the page shows: {headings()}", file=sys.stderr)
             sys.exit(1)
         button = find("push button", "Install")
-        return button if button is not None and enabled(button) else None
+        if button is not None and enabled(button):
+            return "install", button
+        for heading in ("Update available", "Ready to play"):
+            if find("heading", heading) is not None:
+                return heading, None
+        return None
 
-    install = wait_for("the Install button", install_button, 90)
+    found, install = wait_for("the first check's answer", first_answer, 90)
+    if install is None:
+        print(f'demo: the page says "{found}"', flush=True)
+        return
     install.do_action(0)
     print("demo: pressed Install", flush=True)
     wait_for('"Ready to play"', lambda: find("heading", "Ready to play"), 180)

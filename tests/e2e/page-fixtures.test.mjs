@@ -480,4 +480,46 @@ describe('layout', { timeout: TEST_MS }, () => {
     }
     await clean(page, errors);
   });
+
+  test('a failed install\'s message with a chunk key stays inside the hero card at both window sizes', async () => {
+    const key = `ue5/chunks/9c/9c4e${'07d1b3a8f6e25c40'.repeat(3)}a8f6e25c40d1b3.zst`;
+    assert.match(key, /[0-9a-f]{64}\.zst$/);
+    const failure = `download failed for ${key}: HTTP 503 Service Unavailable`;
+    const { page, errors } = await openPage(browser.context, server.origin, fx.answers({
+      status: { value: fx.status({ installed: null }) },
+      check_update: { value: { ...fx.newer, installedBuild: null } },
+    }));
+    await waitHeadline(page, 'Install corbelwick');
+    await emit(page, 'job-done', { job: 'update', ok: false, cancelled: false, message: failure, bad: [] });
+    await page.waitForFunction((m) => document.getElementById('message').textContent === m, failure);
+    // Where the glyphs are drawn, not the paragraph's own box: that keeps the card's width
+    // while its text runs on past it.
+    const extent = () => page.evaluate(() => {
+      const message = document.getElementById('message');
+      const card = document.querySelector('.hero');
+      const text = document.createRange();
+      text.selectNodeContents(message);
+      const t = text.getBoundingClientRect();
+      const c = card.getBoundingClientRect();
+      const pad = getComputedStyle(card);
+      return {
+        left: t.left, right: t.right, bottom: t.bottom,
+        inner: { left: c.left + parseFloat(pad.paddingLeft), right: c.right - parseFloat(pad.paddingRight), bottom: c.bottom },
+        overflows: message.scrollWidth > message.clientWidth,
+        lines: text.getClientRects().length,
+      };
+    });
+    for (const [width, height] of [[980, 740], [760, 560]]) {
+      await page.setViewportSize({ width, height });
+      const e = await extent();
+      const at = `at ${width}x${height}`;
+      assert.ok(e.left >= e.inner.left - 0.5 && e.right <= e.inner.right + 0.5,
+        `the message runs from ${e.left} to ${e.right}, outside the card's ${e.inner.left} to ${e.inner.right} ${at}`);
+      assert.ok(e.bottom <= e.inner.bottom, `the message runs below the card ${at}`);
+      assert.equal(e.overflows, false, `the message overflows its own box ${at}`);
+      assert.ok(e.lines > 1, `the key did not wrap ${at}`);
+    }
+    await shot(page, 'failed-install');
+    await clean(page, errors);
+  });
 });

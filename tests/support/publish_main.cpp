@@ -131,6 +131,9 @@ int main(int argc, char** argv) {
             << "channel " << pointer->key << "\n"
             << "manifest " << build->manifest_key << " " << build->manifest_sha256 << " "
             << build->manifest_gz.size() << "\n"
-            << "files " << files->size() << ", chunks " << build->chunks.size() << ", stored bytes " << stored << "\n";
+            << "files " << files->size() << ", chunks " << build->chunks.size() << ", stored bytes " << stored
+            << " (the whole build)\n"
+            << "added chunks " << build->added_chunks << ", stored bytes " << build->added_bytes
+            << " (not in the store before)\n";
   return 0;
 }

@@ -338,9 +338,13 @@ Result<PublishedBuild> Publisher::publish_build(const std::vector<SourceFile>& f
         const bool packed = try_zstd && !zst.empty() && zst.size() < raw.size();
         c.storedSize = packed ? zst.size() : raw.size();
         if (o.write_chunks) {
-          if (auto st = write_object(store_chunk_key(c), packed ? std::string_view(zst) : raw); !st) {
-            return fail(st.error());
+          const std::string key = store_chunk_key(c);
+          std::error_code ec;
+          if (!fs::exists(object_path(key), ec)) {
+            ++out.added_chunks;
+            out.added_bytes += c.storedSize;
           }
+          if (auto st = write_object(key, packed ? std::string_view(zst) : raw); !st) return fail(st.error());
         }
         known = stored_size.emplace(c.id, c.storedSize).first;
         out.chunks.push_back(c);

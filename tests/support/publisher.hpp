@@ -133,6 +133,10 @@ struct PublishedBuild {
   std::string manifest_gz;          // the bytes in the store
   std::string manifest_key;
   std::string manifest_sha256;
+  // The chunks this publish put into the store that were not there before (the rest are shared
+  // with builds published earlier): their number and their stored bytes.
+  std::size_t added_chunks = 0;
+  std::uint64_t added_bytes = 0;
 };
 
 struct ChannelOptions {

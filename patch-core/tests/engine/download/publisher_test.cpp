@@ -99,6 +99,48 @@ TEST(Publisher, ManifestReadsBackThroughTheProductReader) {
   EXPECT_TRUE(parsed->files[0].exec);
 }
 
+TEST(Publisher, CountsAsAddedOnlyTheChunksTheStoreDidNotHold) {
+  TempDir store;
+  const Publisher pub(store.path());
+  const std::vector<SourceFile> first = {
+      {"Game.exe", random_bytes(10000, 1), true}, {"data/a.pak", random_bytes(8192, 2)}, {"build.txt", "build 1\n"}};
+  std::vector<SourceFile> second = first;
+  second[2].content = "build 2\n";
+  BuildOptions opts;
+  opts.chunk_size = 4096;
+  const auto stored = [](const std::vector<Chunk>& chunks) {
+    std::uint64_t sum = 0;
+    for (const Chunk& c : chunks) sum += c.storedSize;
+    return sum;
+  };
+
+  opts.build_id = "b-1";
+  auto one = pub.publish_build(first, opts);
+  ASSERT_TRUE(one) << one.error().display();
+  EXPECT_EQ(one->added_chunks, one->chunks.size());
+  EXPECT_EQ(one->added_bytes, stored(one->chunks));
+
+  // The next build shares everything but its label: only the label's chunk is new.
+  opts.build_id = "b-2";
+  auto two = pub.publish_build(second, opts);
+  ASSERT_TRUE(two) << two.error().display();
+  ASSERT_EQ(two->chunks.size(), one->chunks.size());
+  const Chunk& label = two->manifest.files[2].chunks.at(0);
+  EXPECT_EQ(two->added_chunks, 1u);
+  EXPECT_EQ(two->added_bytes, label.storedSize);
+
+  // The same build again adds nothing, and a build whose chunks are not written adds nothing.
+  auto again = pub.publish_build(second, opts);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->added_chunks, 0u);
+  EXPECT_EQ(again->added_bytes, 0u);
+  opts.build_id = "b-3";
+  opts.write_chunks = false;
+  auto unwritten = pub.publish_build({{"new.bin", random_bytes(5000, 3)}}, opts);
+  ASSERT_TRUE(unwritten);
+  EXPECT_EQ(unwritten->added_chunks, 0u);
+}
+
 TEST(Publisher, ChannelFileIsSignedOverThePayloadBytes) {
   TempDir store;
   const Publisher pub(store.path());
