@@ -23,10 +23,6 @@ nlohmann::ordered_json game_running_json(GameRunning value) {
   return out;
 }
 
-EventSender app_event_sender(const shell::App& app) {
-  return [app](std::string_view event, nlohmann::ordered_json payload) { app.emit(event, std::move(payload)); };
-}
-
 GameWatchHooks system_game_watch_hooks() {
   return {[](std::chrono::milliseconds wait) { std::this_thread::sleep_for(wait); },
           [](const fs::path& root) { return game_is_running(root); }};
