@@ -8,7 +8,7 @@
 #include "engine/state.hpp"
 #include "engine/system.hpp"
 #include "main/app_state.hpp"
-#include "main/commands.hpp"
+#include "main/command_support.hpp"
 #include "main/settings.hpp"
 #include "paths/paths.hpp"
 #include "shell/app.hpp"
