@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "main/args.hpp"
-#include "main/commands.hpp"
+#include "main/command_support.hpp"
 #include "main/settings.hpp"
 #include "platform/displays.hpp"
 

@@ -8,7 +8,7 @@
 #include "engine/state.hpp"
 #include "engine/system.hpp"
 #include "main/app_state.hpp"
-#include "main/commands.hpp"
+#include "main/command_support.hpp"
 #include "main/settings.hpp"
 #include "paths/paths.hpp"
 #include "shell/app.hpp"
@@ -21,10 +21,6 @@ nlohmann::ordered_json game_running_json(GameRunning value) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["playing"] = value.playing;
   return out;
-}
-
-EventSender app_event_sender(const shell::App& app) {
-  return [app](std::string_view event, nlohmann::ordered_json payload) { app.emit(event, std::move(payload)); };
 }
 
 GameWatchHooks system_game_watch_hooks() {

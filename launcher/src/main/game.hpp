@@ -18,6 +18,7 @@
 
 #include "display/choice.hpp"
 #include "format/records.hpp"
+#include "main/events.hpp"
 #include "platform/spawn.hpp"
 
 namespace corbelwick::shell {
@@ -37,10 +38,6 @@ struct GameRunning {
   bool playing = false;
 };
 nlohmann::ordered_json game_running_json(GameRunning value);
-
-// Sends one event to the page; the shell's own failures stay inside it.
-using EventSender = std::function<void(std::string_view event, nlohmann::ordered_json payload)>;
-EventSender app_event_sender(const shell::App& app);
 
 // How the watcher waits between polls and asks whether the game still runs; tests put their own
 // in so that no test waits 2 seconds for real.

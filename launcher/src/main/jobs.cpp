@@ -45,7 +45,7 @@ Json job_progress_json(JobKind kind, const Progress& p) {
   return j;
 }
 
-ProgressThrottle::ProgressThrottle(JobKind kind, JobEvents events, JobClock clock)
+ProgressThrottle::ProgressThrottle(JobKind kind, EventSender events, JobClock clock)
     : kind_(kind), events_(std::move(events)), clock_(std::move(clock)),
       // The job's first report always goes out.
       last_(clock_() - std::chrono::seconds(1)) {}
@@ -59,7 +59,7 @@ void ProgressThrottle::emit_job_progress(const Progress& progress) {
   if (events_) events_(kJobEvent, job_progress_json(kind_, progress));
 }
 
-void emit_job_done(const JobEvents& events, const JobDone& done) {
+void emit_job_done(const EventSender& events, const JobDone& done) {
   if (events) events(kJobDoneEvent, job_done_json(done));
 }
 
@@ -179,7 +179,7 @@ JobResult run_uninstall(const Settings& settings, const fs::path& root, const Pr
 
 }  // namespace
 
-void run_job(AppState& state, JobKind kind, const JobEvents& events, const JobSettings& job_settings) {
+void run_job(AppState& state, JobKind kind, const EventSender& events, const JobSettings& job_settings) {
   const Settings settings = settings_snapshot(state);
   const fs::path root = settings.installDir;
   auto throttle = std::make_shared<ProgressThrottle>(kind, events, job_settings.clock);
@@ -215,14 +215,10 @@ void run_job(AppState& state, JobKind kind, const JobEvents& events, const JobSe
   emit_job_done(events, done);
 }
 
-JobEvents app_job_events(const shell::App& app) {
-  return [app](std::string_view event, Json payload) { app.emit(event, std::move(payload)); };
-}
-
 void run_job(const shell::App& app, JobKind kind) {
   const auto state = app.state<AppState>();
   if (!state) return;
-  run_job(*state, kind, app_job_events(app));
+  run_job(*state, kind, app_event_sender(app));
 }
 
 }  // namespace corbelwick::launcher

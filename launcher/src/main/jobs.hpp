@@ -16,6 +16,7 @@
 #include "engine/job.hpp"
 #include "format/error.hpp"
 #include "main/app_state.hpp"
+#include "main/events.hpp"
 
 namespace corbelwick::shell {
 class App;
@@ -29,8 +30,6 @@ inline constexpr std::string_view kPausedMessage = "Paused. Resume continues fro
 inline constexpr std::chrono::milliseconds kProgressInterval{100};
 inline constexpr unsigned kDownloadWorkers = 8;
 
-// Sends one event to the page; the shell's own failures stay inside it.
-using JobEvents = std::function<void(std::string_view event, nlohmann::ordered_json payload)>;
 using JobClock = std::function<std::chrono::steady_clock::time_point()>;
 
 struct JobDone {
@@ -47,19 +46,19 @@ nlohmann::ordered_json job_progress_json(JobKind kind, const Progress& progress)
 // done equals (or passes) its total always goes out.
 class ProgressThrottle {
  public:
-  ProgressThrottle(JobKind kind, JobEvents events, JobClock clock);
+  ProgressThrottle(JobKind kind, EventSender events, JobClock clock);
   // The progress callback: any thread, several at once.
   void emit_job_progress(const Progress& progress);
 
  private:
   JobKind kind_;
-  JobEvents events_;
+  EventSender events_;
   JobClock clock_;
   std::mutex mutex_;
   std::chrono::steady_clock::time_point last_;
 };
 
-void emit_job_done(const JobEvents& events, const JobDone& done);
+void emit_job_done(const EventSender& events, const JobDone& done);
 
 struct JobSettings {
   JobClock clock = [] { return std::chrono::steady_clock::now(); };
@@ -69,10 +68,7 @@ struct JobSettings {
 
 // The job thread's body. The slot already holds `kind` (start_job filled it); it is emptied
 // before "job-done" is sent.
-void run_job(AppState& state, JobKind kind, const JobEvents& events, const JobSettings& settings = {});
+void run_job(AppState& state, JobKind kind, const EventSender& events, const JobSettings& settings = {});
 void run_job(const shell::App& app, JobKind kind);
-
-// Sends the application's events; an error of the shell's event system is ignored.
-JobEvents app_job_events(const shell::App& app);
 
 }  // namespace corbelwick::launcher

@@ -1,7 +1,7 @@
 #include "main/self_update.hpp"
 
 #include "main/app_state.hpp"
-#include "main/commands.hpp"
+#include "main/command_support.hpp"
 
 namespace corbelwick::launcher {
 

@@ -5,7 +5,7 @@
 #include "engine/store.hpp"
 #include "format/records.hpp"
 #include "main/app_state.hpp"
-#include "main/commands.hpp"
+#include "main/command_support.hpp"
 #include "main/settings.hpp"
 
 namespace corbelwick::launcher {

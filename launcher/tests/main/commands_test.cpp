@@ -15,6 +15,10 @@ namespace fs = std::filesystem;
 using test::Backend;
 using test::Json;
 
+// A body that is not built yet: a row of the table that used it must refuse and change nothing.
+void not_ready_command(shell::App&, const shell::Invocation& call) {
+  call.responder.reject(std::string(call.command) + " is not available in this build yet");
+}
 
 Settings with_dir(std::string dir) {
   Settings s = default_settings();
