@@ -78,7 +78,7 @@ const JOB_HEADLINES = {
 
 // The hero card's state, the first that holds. `view` carries the state variables and the
 // derived busy name and installed summary.
-function heroState({ status: s, installed, busy, job, offer, offerError }) {
+function heroState({ status: s, installed, busy, job, offer, offerError, damaged }) {
   if (busy) {
     const p = job?.name === busy ? job.progress : null;
     let step;
@@ -96,16 +96,18 @@ function heroState({ status: s, installed, busy, job, offer, offerError }) {
       secondary: null,
     };
   }
+  // Damaged files that a verify found are offered for repair beside whatever the card shows.
+  const repair = damaged?.length ? { text: 'Repair', action: 'repair' } : null;
   if (s.playing) {
     return {
       name: 'playing', headline: 'Playing', rail: [5, false],
-      primary: { text: 'Running', enabled: false, action: null }, secondary: null,
+      primary: { text: 'Running', enabled: false, action: null }, secondary: repair,
     };
   }
   if (installed && ((offer && offer.upToDate) || (!offer && offerError != null))) {
     return {
       name: 'ready', headline: 'Ready to play', rail: [5, false],
-      primary: { text: 'Play', enabled: true, action: 'play' }, secondary: null,
+      primary: { text: 'Play', enabled: true, action: 'play' }, secondary: repair,
     };
   }
   if (offer && !offer.upToDate) {
@@ -114,7 +116,7 @@ function heroState({ status: s, installed, busy, job, offer, offerError }) {
       headline: installed ? 'Update available' : 'Install corbelwick',
       rail: [0, false],
       primary: { text: installed ? 'Update' : 'Install', enabled: hasRoom(s, offer), action: 'update' },
-      secondary: installed ? { text: 'Play this build', action: 'play' } : null,
+      secondary: repair ?? (installed ? { text: 'Play this build', action: 'play' } : null),
     };
   }
   const failed = offerError != null;
@@ -124,7 +126,7 @@ function heroState({ status: s, installed, busy, job, offer, offerError }) {
     rail: [0, !failed],
     primary: failed ? { text: 'Try again', enabled: true, action: 'recheck' }
       : { text: 'Checking', enabled: false, action: 'recheck' },
-    secondary: null,
+    secondary: repair,
   };
 }
 
@@ -277,6 +279,9 @@ let job = null;
 let lastMessage = null;
 let samples = [];
 let display = null;
+// The files that the last verify found damaged, offered for repair until the page starts
+// anything else (a job, the game or a check).
+let damaged = [];
 // "job-done" events seen, so that a start_job answer that arrives after its job has already
 // ended does not mark the job as running again.
 let jobsEnded = 0;
@@ -331,6 +336,7 @@ const ACTIONS = {
   stop: () => invoke('stop_job').catch(() => {}),
   play: () => play(),
   update: () => start('update'),
+  repair: () => start('repair'),
   recheck: () => recheck(),
 };
 
@@ -339,7 +345,7 @@ function render() {
   if (!s) return;
   const installed = s.installed;
   const busy = job ? job.name : s.busy;
-  const view = { status: s, installed, busy, job, offer, offerError, lastMessage };
+  const view = { status: s, installed, busy, job, offer, offerError, lastMessage, damaged };
 
   el.launcherVersion.textContent = `Launcher ${s.launcherVersion}`;
 
@@ -404,6 +410,7 @@ async function refresh() {
 async function recheck() {
   const mine = ++checks;
   offerError = null;
+  damaged = [];
   render();
   try {
     const answer = await invoke('check_update');
@@ -426,14 +433,13 @@ async function recheck() {
 async function start(name) {
   setMessage('');
   samples = [];
+  damaged = [];
   const ended = jobsEnded;
   try {
     await invoke('start_job', { job: name });
-    // A job that has already ended was drawn by its "job-done", which asked for the status itself
-    // and may have offered Repair; drawing again from here would take that button away.
-    if (jobsEnded !== ended) return;
-    // A report that came first stays.
-    if (job?.name !== name) job = { name, progress: null };
+    // A job whose "job-done" came first has ended and is not shown as running; a report that
+    // came first stays.
+    if (jobsEnded === ended && job?.name !== name) job = { name, progress: null };
   } catch (error) {
     setMessage(message(error), true);
   }
@@ -442,6 +448,7 @@ async function start(name) {
 
 async function play() {
   setMessage('');
+  damaged = [];
   try {
     await invoke('launch_game');
   } catch (error) {
@@ -471,18 +478,15 @@ async function onJobDone({ payload }) {
   if (status) status = { ...status, busy: null };
   const m = doneMessage(payload);
   setMessage(m.text, m.error);
-  if (payload.job === 'verify' && payload.bad?.length) {
-    await refresh();
-    el.secondary.hidden = false;
-    el.secondary.textContent = 'Repair';
-    el.secondary.onclick = () => start('repair');
-    return;
-  }
-  await recheck();
+  damaged = payload.job === 'verify' && payload.bad?.length ? payload.bad : [];
+  // Damaged files are offered for repair without a new check, which would take the offer away.
+  if (damaged.length) await refresh();
+  else await recheck();
 }
 
 async function onGame({ payload }) {
   if (payload.playing) {
+    damaged = [];
     await refresh();
   } else {
     await recheck();

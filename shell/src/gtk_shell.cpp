@@ -92,6 +92,7 @@ class MainWindow final : public detail::PageSink,
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
   static gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
+  static void on_realize(GtkWidget* widget, gpointer self);
 
   bool is_own_page(const char* uri) const {
     if (uri == nullptr) return false;
@@ -189,6 +190,20 @@ gboolean MainWindow::on_key_press(GtkWidget*, GdkEventKey* event, gpointer self_
   }
 }
 
+// The frame's functions go to the window manager as hints once the window exists on the server.
+// GTK leaves them alone unless the window can not be closed, so they are written whole here,
+// after GTK's own realize.
+void MainWindow::on_realize(GtkWidget* widget, gpointer self_ptr) {
+  const auto& w = static_cast<MainWindow*>(self_ptr)->inner_->context.window;
+  if (w.maximizable && w.minimizable && w.closable) return;
+  // GDK_FUNC_ALL with other bits means all but those.
+  int functions = GDK_FUNC_ALL;
+  if (!w.maximizable) functions |= GDK_FUNC_MAXIMIZE;
+  if (!w.minimizable) functions |= GDK_FUNC_MINIMIZE;
+  if (!w.closable) functions |= GDK_FUNC_CLOSE;
+  gdk_window_set_functions(gtk_widget_get_window(widget), static_cast<GdkWMFunction>(functions));
+}
+
 void MainWindow::on_destroy(GtkWidget*, gpointer self_ptr) {
   auto* self = static_cast<MainWindow*>(self_ptr);
   self->window_ = nullptr;
@@ -206,7 +221,9 @@ std::expected<void, std::string> MainWindow::create() {
     g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme",
                  w.theme == Theme::Dark ? TRUE : FALSE, nullptr);
 
-  WebKitWebContext* web_context = webkit_web_context_new();
+  // A private web view keeps its storage, cookies and cache in memory only.
+  WebKitWebContext* web_context =
+      w.private_browsing ? webkit_web_context_new_ephemeral() : webkit_web_context_new();
   webkit_web_context_register_uri_scheme(web_context, "app", &MainWindow::on_scheme_request, this,
                                          nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
@@ -242,6 +259,10 @@ std::expected<void, std::string> MainWindow::create() {
   webkit_web_view_set_background_color(view_, &background);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&MainWindow::on_decide_policy), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(&MainWindow::on_load_changed), this);
+  // The shell keeps dropped files from the page: the web view is no drop target, so a drop
+  // reaches neither the page's drop events nor its navigation. Without the shell's handling the
+  // web view takes drops as a browser does.
+  if (w.shell_drop_handling) gtk_drag_dest_unset(GTK_WIDGET(view_));
 
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_title(window_, w.title.c_str());
@@ -271,6 +292,14 @@ std::expected<void, std::string> MainWindow::create() {
   if (w.position) gtk_window_move(window_, w.position->first, w.position->second);
   if (w.maximized) gtk_window_maximize(window_);
   if (w.fullscreen) gtk_window_fullscreen(window_);
+  if (w.transparent) {
+    // A visual with an alpha channel, where the screen has one, and no background painted by
+    // GTK: what the page leaves see-through shows the desktop behind the window.
+    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(GTK_WIDGET(window_))))
+      gtk_widget_set_visual(GTK_WIDGET(window_), rgba);
+    gtk_widget_set_app_paintable(GTK_WIDGET(window_), TRUE);
+  }
+  g_signal_connect_after(window_, "realize", G_CALLBACK(&MainWindow::on_realize), this);
 
   if (!ctx.icon_png.empty()) {
     // Without a readable icon the window shows the desktop's default one.

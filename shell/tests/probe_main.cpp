@@ -2,12 +2,15 @@
 //   shell_probe loopback <identifier> [args...]
 //   shell_probe gtk <identifier> <capture.png> [args...]
 //   shell_probe gtk-dialogs <identifier> ask|pick [start folder] [folder to choose]
-//   shell_probe gtk-window <identifier> [args...]
+//   shell_probe gtk-window <identifier> [window settings...] [args...]
 // It reports on standard output, one line each: "ready <url>", "second-instance <json>",
 // "report <json>", "window <json>", "captured <width> <height>" or "capture-failed <why>";
 // with gtk-dialogs also "dialog <json>" for each dialog it answers (or "dialog-failed <why>"),
-// with gtk-window "shown <window id>" once the window is on screen and "state <json>" on each
-// change of its state. gtk-dialogs ends after the page's report; gtk-window runs until killed.
+// with gtk-window "shown <window id>" once the window is on screen, "loaded" once its page has
+// loaded and "state <json>" on each change of its state. gtk-dialogs ends after the page's report;
+// gtk-window runs until killed. gtk-window's settings turn one window setting each from the
+// launcher's value: --no-maximize, --no-minimize, --no-close, --transparent, --page-drops (no
+// drop handling of the shell's own), --private.
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -19,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "shell/app.hpp"
 #include "shell/capability.hpp"
@@ -304,6 +308,10 @@ void watch_window() {
   GtkWidget* top = tops != nullptr ? GTK_WIDGET(tops->data) : nullptr;
   g_list_free(tops);
   if (top == nullptr) return;
+  g_signal_connect(gtk_bin_get_child(GTK_BIN(top)), "load-changed",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer) {
+                     if (event == WEBKIT_LOAD_FINISHED) say("loaded");
+                   }), nullptr);
   g_signal_connect(top, "map-event", G_CALLBACK(on_map_change), nullptr);
   g_signal_connect(top, "unmap-event", G_CALLBACK(on_map_change), nullptr);
   g_signal_connect(top, "window-state-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) {
@@ -313,6 +321,18 @@ void watch_window() {
   g_signal_connect(top, "notify::is-active", G_CALLBACK(+[](GObject* w, GParamSpec*, gpointer) {
                      report_state(GTK_WIDGET(w));
                    }), nullptr);
+}
+
+// Turns one window setting named on the command line; false for a name that is none.
+bool turn_window_setting(shell::WindowConfig& w, std::string_view setting) {
+  if (setting == "--no-maximize") w.maximizable = false;
+  else if (setting == "--no-minimize") w.minimizable = false;
+  else if (setting == "--no-close") w.closable = false;
+  else if (setting == "--transparent") w.transparent = true;
+  else if (setting == "--page-drops") w.shell_drop_handling = false;
+  else if (setting == "--private") w.private_browsing = true;
+  else return false;
+  return true;
 }
 
 bool dispatch(shell::App& app, shell::Invocation call, Mode mode) {
@@ -384,6 +404,12 @@ int main(int argc, char** argv) {
     first_arg = argc;
   }
   const std::string identifier = argv[2];
+  // gtk-window: the window settings named first, the rest for the shell.
+  std::vector<std::string> settings;
+  if (mode == Mode::Window) {
+    shell::WindowConfig known;
+    while (first_arg < argc && turn_window_setting(known, argv[first_arg])) settings.emplace_back(argv[first_arg++]);
+  }
 
   auto ctx = shell::build_context_or_exit([&] {
     shell::AppContext c;
@@ -397,6 +423,7 @@ int main(int argc, char** argv) {
     c.window.min_inner_size = shell::LogicalSize{400, 300};
     c.window.background = {12, 15, 14, 255};
     c.window.theme = shell::Theme::Dark;
+    for (const auto& setting : settings) (void)turn_window_setting(c.window, setting);
     c.security_policy =
         "default-src 'self'; img-src 'self' data:; style-src 'self'; font-src 'self'; "
         "script-src 'self'; connect-src ipc: ";

@@ -300,6 +300,27 @@ describe('jobs', { timeout: TEST_MS }, () => {
     await clean(page, errors);
   });
 
+  test('the Repair offer stands through a drawing that starts nothing and goes when the game starts', async () => {
+    const { page, errors } = await openPage(browser.context, server.origin, fx.answers({
+      launcher_update_check: { value: { version: '0.3.0', notes: null } },
+      launcher_update_install: { error: 'signature does not match' },
+    }));
+    await waitHeadline(page, 'Ready to play');
+    await page.waitForSelector('#launcherUpdate:not([hidden])');
+    await emit(page, 'job-done', { job: 'verify', ok: false, cancelled: false,
+      message: '1 file do not match: Repair downloads them again', bad: ['a.pak'] });
+    await page.waitForSelector('#secondary:not([hidden])');
+    // A refused launcher update draws the window again, with its error.
+    await page.click('#launcherUpdate');
+    await page.waitForFunction(() => document.getElementById('message').textContent === 'signature does not match');
+    assert.equal((await view(page)).secondary, 'Repair');
+    await page.click('#primary');
+    await page.waitForFunction(() => window.__fake.count('launch_game') === 1);
+    await page.waitForSelector('#secondary[hidden]', { state: 'attached' });
+    assert.equal(await page.evaluate(() => window.__fake.count('start_job')), 0);
+    await clean(page, errors);
+  });
+
   test('uninstall asks first and starts only on "Uninstall"', async () => {
     const { page, errors } = await openPage(browser.context, server.origin, fx.answers());
     await waitHeadline(page, 'Ready to play');

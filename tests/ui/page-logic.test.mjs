@@ -170,7 +170,7 @@ describe('hero card state', () => {
     const s = v.status ?? status();
     const busy = v.job?.name ?? s.busy;
     const r = h.heroState({ status: s, installed: s.installed, busy, job: v.job ?? null,
-      offer: v.offer ?? null, offerError: v.offerError ?? null });
+      offer: v.offer ?? null, offerError: v.offerError ?? null, damaged: v.damaged ?? [] });
     return [r.name, r.headline, r.primary.text, r.primary.enabled, r.secondary?.text ?? null, plain(r.rail)];
   };
 
@@ -205,6 +205,22 @@ describe('hero card state', () => {
     assert.equal(enabled(9e9), false);
     assert.equal(enabled(10e9), true);
     assert.equal(enabled(null), true);
+  });
+
+  test('damaged files: Repair is the second button in every state but busy, Play this build gives way', () => {
+    const damaged = ['a.pak'];
+    const withBuild = status({ installed });
+    table([
+      [{ status: withBuild, offer: current, damaged }, ['ready', 'Ready to play', 'Play', true, 'Repair', [5, false]]],
+      [{ status: withBuild, offer: newer, damaged }, ['offer', 'Update available', 'Update', true, 'Repair', [0, false]]],
+      [{ status: withBuild, damaged }, ['checking', 'Checking for updates', 'Checking', false, 'Repair', [0, true]]],
+      [{ status: status({ installed, playing: true }), offer: current, damaged }, ['playing', 'Playing', 'Running', false, 'Repair', [5, false]]],
+      [{ status: withBuild, offer: current, damaged, job: { name: 'repair', progress: null } },
+        ['busy', 'Repairing', 'Pause', true, null, [0, true]]],
+      [{ status: withBuild, offer: current, damaged: [] }, ['ready', 'Ready to play', 'Play', true, null, [5, false]]],
+    ], hero);
+    const r = h.heroState({ status: withBuild, installed, busy: null, job: null, offer: current, offerError: null, damaged });
+    assert.equal(r.secondary.action, 'repair');
   });
 
   test('busy: headline by job, rail step by phase or share, what the button may stop', () => {

@@ -44,7 +44,8 @@ struct WindowConfig {
   bool centred = false;
   Theme theme = Theme::System;
   Rgba background;
-  bool create_at_startup = true;
+  // The five settings marked "no effect" have none under GTK 3 and WebKitGTK (the README says why).
+  bool create_at_startup = true;  // no effect: the one window is always made at start-up
   bool visible = true;
   bool focus_on_open = true;
   bool focusable = true;
@@ -53,20 +54,20 @@ struct WindowConfig {
   bool minimizable = true;
   bool closable = true;
   bool decorations = true;
-  bool shadow = true;
+  bool shadow = true;  // no effect
   bool fullscreen = false;
   bool maximized = false;
   bool transparent = false;
   bool always_on_top = false;
   bool always_on_bottom = false;
   bool skip_taskbar = false;
-  bool content_protected = false;
+  bool content_protected = false;  // no effect
   bool visible_on_all_workspaces = false;
-  bool shell_drop_handling = true;
+  bool shell_drop_handling = true;  // on: files dropped on the window never reach the page
   bool zoom_hotkeys = false;
   bool private_browsing = false;
-  bool browser_extensions = false;
-  bool https_local_origin = false;
+  bool browser_extensions = false;  // no effect
+  bool https_local_origin = false;  // no effect
   bool scripts_disabled = false;
   std::optional<std::string> user_agent;      // none: the web view's own
   std::optional<bool> devtools;               // none: the shell's own rule
