@@ -25,7 +25,7 @@ std::unexpected<SysError> fail_errno() { return fail_with(errno); }
 
 Metadata from_lstat(const struct stat& st) {
   return Metadata{S_ISREG(st.st_mode), S_ISDIR(st.st_mode), static_cast<std::uint64_t>(st.st_size),
-                  S_ISLNK(st.st_mode)};
+                  S_ISLNK(st.st_mode), static_cast<unsigned>(st.st_mode & 07777)};
 }
 
 // Whether the kernel resolves paths below a folder itself. Asked once; a kernel older than 5.6
@@ -274,6 +274,20 @@ SysResult<File> Dir::create(std::string_view rel, unsigned mode) const {
     return std::unexpected(std::move(*e));
   }
   return open_file(rel, O_WRONLY | O_CREAT | O_TRUNC, mode);
+}
+
+SysResult<File> Dir::create_new(std::string_view rel, unsigned mode) const {
+  if (auto e = detail::injected_fault(testing::FileOp::Create, path_of(rel), nullptr)) {
+    return std::unexpected(std::move(*e));
+  }
+  auto parent = parent_of(fd_.get(), rel);
+  if (!parent) return std::unexpected(std::move(parent.error()));
+  // O_EXCL fails on any entry at the name, a dangling link included, so nothing already
+  // there is ever written through.
+  const int fd = open_at(parent->fd, parent->name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY,
+                         static_cast<mode_t>(mode));
+  if (fd < 0) return fail_errno();
+  return File(fd);
 }
 
 SysStatus Dir::rename(std::string_view from, std::string_view to) const {

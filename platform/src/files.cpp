@@ -38,7 +38,7 @@ int retry_open(const char* path, int flags, mode_t mode = 0) {
 
 Metadata from_stat(const struct stat& st) {
   return Metadata{S_ISREG(st.st_mode), S_ISDIR(st.st_mode), static_cast<std::uint64_t>(st.st_size),
-                  S_ISLNK(st.st_mode)};
+                  S_ISLNK(st.st_mode), static_cast<unsigned>(st.st_mode & 07777)};
 }
 
 }  // namespace
@@ -216,6 +216,11 @@ SysStatus File::set_executable(bool on) {
   const mode_t want = on ? (mode | ((mode & 0444) >> 2)) : (mode & ~mode_t{0111});
   if (want == mode) return {};
   if (::fchmod(fd_.get(), want) != 0) return fail_errno();
+  return {};
+}
+
+SysStatus File::set_permissions(unsigned mode) {
+  if (::fchmod(fd_.get(), static_cast<mode_t>(mode & 07777)) != 0) return fail_errno();
   return {};
 }
 

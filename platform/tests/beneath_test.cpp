@@ -86,6 +86,7 @@ TEST_P(BeneathTest, NothingOutsideIsReachedThroughALinkOnTheWay) {
       {"open_write", [&] { return root.open_write("out/file").has_value(); }},
       {"open_or_create", [&] { return root.open_or_create("out/new").has_value(); }},
       {"create", [&] { return root.create("out/file").has_value(); }},
+      {"create_new", [&] { return root.create_new("out/new").has_value(); }},
       {"rename from", [&] { return root.rename("out/file", "taken").has_value(); }},
       {"rename to", [&] { return root.rename("real/file", "out/file").has_value(); }},
       {"remove_file", [&] { return root.remove_file("out/file").has_value(); }},
@@ -217,6 +218,32 @@ TEST_P(BeneathTest, ExecuteBitsFollowTheReadBits) {
     ASSERT_EQ(::stat((root_ / "tool").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, c.mode) << c.on;
   }
+}
+
+TEST_P(BeneathTest, CreateNewTakesOnlyAFreeNameAndNeverWritesThroughWhatIsThere) {
+  const Dir root = open_root();
+  fs::create_symlink(base_ / "nowhere", root_ / "dangling");
+  fs::create_hard_link(outside_ / "file", root_ / "hard");
+  const auto before = snapshot(outside_);
+  for (const char* taken : {"file_link", "dangling", "hard", "real/file", "real", "out"}) {
+    auto f = root.create_new(taken);
+    ASSERT_FALSE(f) << taken;
+    EXPECT_EQ(f.error().kind, ErrorKind::AlreadyExists) << taken;
+  }
+  EXPECT_EQ(snapshot(outside_), before);
+  EXPECT_FALSE(fs::exists(base_ / "nowhere"));
+  EXPECT_EQ(fs::read_symlink(root_ / "dangling"), base_ / "nowhere");
+
+  // A free name is made; its permissions are set exactly, whatever the umask took away.
+  const mode_t old_mask = ::umask(077);
+  auto f = root.create_new("real/new", 0644);
+  ::umask(old_mask);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->metadata()->permissions, 0600u);
+  ASSERT_TRUE(f->write_all("new"));
+  ASSERT_TRUE(f->set_permissions(0750));
+  EXPECT_EQ(root.metadata("real/new")->permissions, 0750u);
+  EXPECT_EQ(*read_file(root, "real/new"), "new");
 }
 
 INSTANTIATE_TEST_SUITE_P(Resolution, BeneathTest, ::testing::Values(false, true),

@@ -9,7 +9,9 @@
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
+#include <thread>
 
+#include "fault_hooks.hpp"
 #include "fault_server.hpp"
 #include "minisign_tool.hpp"
 #include "keys/keys.hpp"
@@ -180,6 +182,8 @@ TEST(UpdateFeed, OffersOnlyANewerVersionAndReadsItsEntry) {
       {"older", R"({"version": "0.2.0", )" + entry + "}", "0.2.1", "none"},
       {"release after its pre-release", R"({"version": "0.3.0", )" + entry + "}", "0.3.0-rc.1", "offer"},
       {"pre-release before its release", R"({"version": "0.3.0-rc.1", )" + entry + "}", "0.3.0", "none"},
+      // Build metadata orders too, as for a channel's minLauncher: a rebuild is offered.
+      {"build metadata after its release", R"({"version": "0.2.1+build.5", )" + entry + "}", "0.2.1", "offer"},
       {"same version needs no entry", R"({"version": "0.2.1"})", "0.2.1", "none"},
       {"not JSON", "<html>not found</html>", "0.2.1", "the update feed is not valid JSON: "},
       {"empty", "", "0.2.1", "the update feed is not valid JSON: "},
@@ -223,6 +227,11 @@ class UpdaterTest : public ::testing::Test {
     ASSERT_TRUE(key.ok()) << "the minisign command is needed";
     program = fs::path(dir.path()) / "corbelwick";
     write_file(program, old_program);
+  }
+
+  // A signature as the publishing steps make it: the trusted comment names the version.
+  std::string sign(std::string_view bytes, std::string_view version = "0.3.0", bool legacy = false) const {
+    return key.sign(bytes, legacy, "corbelwick " + std::string(version) + " linux-x86_64");
   }
 
   std::string feed(std::string_view version, std::string_view signature) const {
@@ -269,7 +278,7 @@ TEST_F(UpdaterTest, AGoodSignatureReplacesTheProgramFileWithAnExecutableWholeOne
   for (const bool legacy : {false, true}) {
     SCOPED_TRACE(legacy ? "legacy" : "prehashed");
     write_file(program, old_program, fs::perms(0750));
-    server.script("/launcher/latest.json", {FaultResponse::ok(feed("0.3.0", key.sign(new_program, legacy)))});
+    server.script("/launcher/latest.json", {FaultResponse::ok(feed("0.3.0", sign(new_program, "0.3.0", legacy)))});
     server.script("/pkg", {FaultResponse::ok(new_program)});
     EXPECT_EQ(install(key.public_key_base64()), "");
     EXPECT_EQ(read_file(program), new_program);
@@ -302,15 +311,15 @@ TEST_F(UpdaterTest, NothingIsInstalledUnlessThePackageProvesItsSignature) {
     UpdaterLimits limits{};
   };
   const std::vector<Case> cases = {
-      {"signature of other bytes", key.sign("other bytes"), new_program, 200,
+      {"signature of other bytes", sign("other bytes"), new_program, 200,
        "the update package failed its signature check: the signature does not match the data"},
-      {"truncated package", key.sign(new_program), new_program.substr(0, 10), 200,
+      {"truncated package", sign(new_program), new_program.substr(0, 10), 200,
        "the update package failed its signature check"},
       {"signed by another key", other.sign(new_program), new_program, 200, "the update is signed with key "},
       {"signature file garbage", "nonsense", new_program, 200, "the update's signature is unreadable: "},
-      {"package missing", key.sign(new_program), "", 404, "the update package at "},
-      {"package too large", key.sign(new_program), new_program, 200, "the update package at ", UpdaterLimits{1 << 20, 8}},
-      {"empty package, signed", key.sign(""), "", 200, "the update package is empty"},
+      {"package missing", sign(new_program), "", 404, "the update package at "},
+      {"package too large", sign(new_program), new_program, 200, "the update package at ", UpdaterLimits{1 << 20, 8}},
+      {"empty package, signed", sign(""), "", 200, "the update package is empty"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -356,13 +365,130 @@ TEST_F(UpdaterTest, FeedFailuresGiveTheirTextAndLaterEndpointsAreTried) {
   expect_old_program_intact();
 }
 
+TEST_F(UpdaterTest, ALinkPlantedWhereThePackageUsedToBeWrittenIsNeverWrittenThrough) {
+  TempDir elsewhere;
+  const fs::path victim = elsewhere.path() / "victim";
+  const fs::path planted = program.string() + ".update.tmp";
+  for (const bool symbolic : {true, false}) {
+    SCOPED_TRACE(symbolic ? "symbolic link" : "hard link");
+    write_file(program, old_program);
+    write_file(victim, "not the launcher", fs::perms(0640));
+    fs::remove(planted);
+    if (symbolic) {
+      fs::create_symlink(victim, planted);
+    } else {
+      fs::create_hard_link(victim, planted);
+    }
+    server.script("/launcher/latest.json", {FaultResponse::ok(feed("0.3.0", sign(new_program)))});
+    server.script("/pkg", {FaultResponse::ok(new_program)});
+    EXPECT_EQ(install(key.public_key_base64()), "");
+
+    EXPECT_EQ(read_file(victim), "not the launcher");
+    EXPECT_EQ(fs::status(victim).permissions(), fs::perms(0640));
+    EXPECT_EQ(fs::is_symlink(planted), symbolic);
+    EXPECT_EQ(fs::hard_link_count(victim), symbolic ? 1u : 2u);
+    EXPECT_FALSE(fs::is_symlink(program));
+    EXPECT_EQ(read_file(program), new_program);
+    EXPECT_EQ(fs::hard_link_count(program), 1u);
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+    std::ranges::sort(names);
+    EXPECT_EQ(names, (std::vector<std::string>{"corbelwick", "corbelwick.update.tmp"}));
+  }
+}
+
+TEST_F(UpdaterTest, AFailedRenameTakesItsTemporaryFileAway) {
+  server.script("/launcher/latest.json", {FaultResponse::ok(feed("0.3.0", sign(new_program)))});
+  server.script("/pkg", {FaultResponse::ok(new_program)});
+  fixture::ScopedFaults faults([](platform::testing::FileOp op, const fs::path&, const fs::path*)
+                                   -> std::optional<platform::SysError> {
+    if (op != platform::testing::FileOp::Move) return std::nullopt;
+    return platform::SysError{platform::ErrorKind::PermissionDenied, 13, "Permission denied (os error 13)"};
+  });
+  EXPECT_TRUE(install(key.public_key_base64()).ends_with(" -> " + program.string() + ": Permission denied (os error 13)"));
+  expect_old_program_intact();
+}
+
+TEST_F(UpdaterTest, ASecondInstallWhileOneRunsIsRefusedUntilTheFirstLetsGo) {
+  // The first answer of the package comes a few bytes at a time; later ones whole.
+  FaultResponse dripped = FaultResponse::ok(new_program);
+  dripped.drip = FaultResponse::Drip{2, std::chrono::milliseconds(20)};
+  server.script("/launcher/latest.json", {FaultResponse::ok(feed("0.3.0", sign(new_program)))});
+  server.script("/pkg", {dripped, FaultResponse::ok(new_program)});
+
+  std::optional<std::expected<InstalledUpdate, std::string>> first;
+  std::thread installing([&] {
+    auto u = updater(key.public_key_base64());
+    if (!u) return first.emplace(std::unexpected("build: " + u.error())), void();
+    auto offer = u->check();
+    if (!offer || !*offer) return first.emplace(std::unexpected(std::string("check failed"))), void();
+    first.emplace(u->download_and_install(**offer));
+  });
+  // The first has asked for the package: it holds the slot from before that request on.
+  server.wait_for_requests(2);
+  EXPECT_EQ(install(key.public_key_base64()), update_install_running);
+  installing.join();
+  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(first->has_value()) << first->error();
+  EXPECT_EQ(read_file(program), new_program);
+  EXPECT_EQ(server.count("/pkg"), 1u) << "the refused install fetched nothing";
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+
+  // Installed but not yet restarted: still one at a time.
+  EXPECT_EQ(install(key.public_key_base64()), update_install_running);
+  first.reset();
+  write_file(program, old_program);
+  EXPECT_EQ(install(key.public_key_base64()), "");
+  EXPECT_EQ(read_file(program), new_program);
+}
+
+TEST_F(UpdaterTest, ThePackageMustBeSignedForTheVersionOffered) {
+  // The 0.1.0 build, signed by the right key when it was published, offered again as 0.3.0.
+  const std::string old_build = "\x7f" "ELF launcher 0.1.0";
+  const std::string old_signature = sign(old_build, "0.1.0");
+  struct Case {
+    std::string name, signature, package, error_start;
+  };
+  const std::string refused = "the update's signature was not made for version 0.3.0: ";
+  const std::vector<Case> cases = {
+      {"another version's signature", old_signature, old_build, refused},
+      {"minisign's own comment", key.sign(new_program, false, "timestamp:1765972800\tfile:corbelwick\thashed"),
+       new_program, refused},
+      {"its pre-release", sign(new_program, "0.3.0-rc.1"), new_program, refused},
+      {"the version with a build part", sign(new_program, "0.3.0+build.1"), new_program, refused},
+      {"the version run into a word", key.sign(new_program, false, "corbelwick0.3.0 linux-x86_64"), new_program,
+       refused},
+      // The comment is signed: naming the offered version in another's signature breaks it.
+      {"comment changed to the offered version",
+       with_line(old_signature, 2, "trusted comment: corbelwick 0.3.0 linux-x86_64"), old_build,
+       "the update package failed its signature check: the signature of the trusted comment does not match"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.script("/launcher/latest.json", {FaultResponse::ok(feed("0.3.0", c.signature))});
+    server.script("/pkg", {FaultResponse::ok(c.package)});
+    const auto error = install(key.public_key_base64());
+    EXPECT_TRUE(error.starts_with(c.error_start)) << error;
+    expect_old_program_intact();
+  }
+
+  for (const bool legacy : {false, true}) {
+    SCOPED_TRACE(legacy ? "legacy" : "prehashed");
+    write_file(program, old_program);
+    server.script("/launcher/latest.json", {FaultResponse::ok(feed("0.3.0", sign(new_program, "0.3.0", legacy)))});
+    server.script("/pkg", {FaultResponse::ok(new_program)});
+    EXPECT_EQ(install(key.public_key_base64()), "");
+    EXPECT_EQ(read_file(program), new_program);
+  }
+}
+
 TEST_F(UpdaterTest, TheRestartedProgramIsTheNewFileAndHoldsTheInstanceLock) {
   // The stand-in updates itself to a script that runs it again as the new build, and execs that.
   const fs::path stand_in = fs::path(dir.path()) / "launcher";
   fs::copy_file(UPDATE_STAND_IN, stand_in);
   const std::string package =
       std::string("#!/bin/sh\nexec '") + UPDATE_STAND_IN + "' --new-build \"$@\"\n";
-  server.script("/launcher/latest.json", {FaultResponse::ok(feed("0.3.0", key.sign(package)))});
+  server.script("/launcher/latest.json", {FaultResponse::ok(feed("0.3.0", sign(package)))});
   server.script("/pkg", {FaultResponse::ok(package)});
   TempDir runtime;
   const std::string report = std::string(dir.path()) + "/report.json";

@@ -71,6 +71,7 @@ int main(int argc, char** argv) {
   auto offer = updater->check();
   if (!offer) return fail(offer.error());
   if (!*offer) return fail("no update");
-  if (auto installed = updater->download_and_install(**offer); !installed) return fail(installed.error());
+  auto installed = updater->download_and_install(**offer);
+  if (!installed) return fail(installed.error());
   return fail(restart_program(updater->program()));
 }

@@ -44,7 +44,9 @@ std::expected<void, std::string> launcher_update_install(AppState& state,
   auto offer = updater->check();
   if (!offer) return std::unexpected(offer.error());
   if (!*offer) return std::unexpected(std::string(kNoLauncherUpdate));
-  if (auto installed = updater->download_and_install(**offer); !installed) return std::unexpected(installed.error());
+  auto installed = updater->download_and_install(**offer);
+  if (!installed) return std::unexpected(installed.error());
+  // `installed` keeps a second install out until the restart has replaced this process.
   return std::unexpected(hooks.restart(updater->program()));
 }
 

@@ -43,6 +43,11 @@ class SelfUpdateTest : public ::testing::Test {
     server.script("/pkg", {FaultResponse::ok(package)});
   }
 
+  // Signed as the publishing steps sign: the trusted comment names the version offered.
+  std::string sign(std::string_view bytes) const {
+    return key.sign(bytes, false, "corbelwick 0.3.0 linux-x86_64");
+  }
+
   std::optional<shell::UpdaterConfig> config(std::string public_key) const {
     return shell::UpdaterConfig{{server.url() + "/launcher/latest.json"}, std::move(public_key), "passive"};
   }
@@ -96,7 +101,7 @@ TEST_F(SelfUpdateTest, ANewerVersionIsOfferedWithItsNotesOrNull) {
 }
 
 TEST_F(SelfUpdateTest, InstallIsRefusedWhileAJobRunsButNotWhileTheGamePlays) {
-  serve("0.3.0", std::nullopt, key.sign(package));
+  serve("0.3.0", std::nullopt, sign(package));
   ASSERT_FALSE(claim_job_slot(state, JobKind::Update).has_value());
   EXPECT_EQ(launcher_update_install(state, config(key.public_key_base64()), "0.2.1", hooks).error(),
             "Wait for the current task to finish");
@@ -112,7 +117,7 @@ TEST_F(SelfUpdateTest, InstallIsRefusedWhileAJobRunsButNotWhileTheGamePlays) {
 }
 
 TEST_F(SelfUpdateTest, ABadSignatureInstallsNothingAndDoesNotRestart) {
-  serve("0.3.0", std::nullopt, key.sign("some other package"));
+  serve("0.3.0", std::nullopt, sign("some other package"));
   const auto error = launcher_update_install(state, config(key.public_key_base64()), "0.2.1", hooks).error();
   EXPECT_EQ(error, "the update package failed its signature check: the signature does not match the data");
   EXPECT_EQ(corbelwick::test::read_file(program), "old launcher");

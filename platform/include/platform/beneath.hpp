@@ -49,6 +49,9 @@ class Dir {
   SysResult<File> open_or_create(std::string_view rel, unsigned mode = 0666) const;
   // For writing, created when missing, truncated when present.
   SysResult<File> create(std::string_view rel, unsigned mode = 0666) const;
+  // For writing, created new: any entry already at `rel` (a link too, even a dangling one)
+  // fails with AlreadyExists and is left as it was.
+  SysResult<File> create_new(std::string_view rel, unsigned mode = 0666) const;
 
   // Moves `from` over `to`, both below this folder, replacing whatever entry `to` names
   // (a link there is replaced, its target untouched).

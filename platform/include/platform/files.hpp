@@ -47,6 +47,7 @@ struct Metadata {
   bool is_dir = false;
   std::uint64_t len = 0;
   bool is_link = false;  // only where the link itself is described (Dir::metadata)
+  unsigned permissions = 0;  // the permission bits (07777)
 };
 
 // The entry's metadata, following links.
@@ -119,6 +120,8 @@ class File {
   void advise_sequential();
   // Gives the file the execute permission wherever it may be read, or takes it away from all.
   SysStatus set_executable(bool on);
+  // Sets the permission bits (07777) exactly, whatever the umask.
+  SysStatus set_permissions(unsigned mode);
   SysResult<Metadata> metadata() const;
   SysStatus close();
 

@@ -6,7 +6,8 @@
 // The feed is one JSON document (see the README):
 //   {"version": "0.3.0", "notes": "...", "pub_date": "2026-12-17T12:00:00Z",
 //    "platforms": {"linux-x86_64": {"url": "https://.../corbelwick", "signature": "<.minisig text>"}}}
-// Here the package is the new program file itself.
+// Here the package is the new program file itself. Its signed trusted comment names its version
+// ("corbelwick 0.3.0 linux-x86_64"), so a signature cannot be offered again for another version.
 
 #include <cstdint>
 #include <expected>
@@ -31,6 +32,27 @@ struct UpdateOffer {
   std::string signature;  // the text of the package's minisign signature file
 };
 
+// The refusal of an install while another one runs in this process.
+inline constexpr std::string_view update_install_running = "Wait for the launcher update to finish";
+
+// This process's one install slot, held from the start of download_and_install until dropped.
+// Keep it through the restart: an install started meanwhile would be cut off by the restart
+// halfway, its temporary file left behind.
+class InstalledUpdate {
+ public:
+  InstalledUpdate(InstalledUpdate&& other) noexcept;
+  InstalledUpdate& operator=(InstalledUpdate&& other) noexcept;
+  InstalledUpdate(const InstalledUpdate&) = delete;
+  InstalledUpdate& operator=(const InstalledUpdate&) = delete;
+  ~InstalledUpdate();
+
+ private:
+  friend class Updater;
+  InstalledUpdate() = default;
+  static std::optional<InstalledUpdate> claim();
+  bool held_ = false;
+};
+
 struct UpdaterLimits {
   std::uint64_t max_feed_bytes = 1u << 20;
   std::uint64_t max_package_bytes = 512ull << 20;
@@ -47,9 +69,11 @@ class Updater {
   // order; the last one's error is the answer when none gives a feed.
   std::expected<std::optional<UpdateOffer>, std::string> check() const;
 
-  // Downloads the package whole, proves its signature and only then writes it beside the program
-  // file and renames it over that file; on any failure the old program stays as it was.
-  std::expected<void, std::string> download_and_install(const UpdateOffer& offer) const;
+  // Downloads the package whole, proves its signature (and that its trusted comment names the
+  // offered version) and only then writes it to a new file beside the program file and renames
+  // it over that file; on any failure the old program stays as it was. Refused with
+  // update_install_running while another install holds the slot.
+  [[nodiscard]] std::expected<InstalledUpdate, std::string> download_and_install(const UpdateOffer& offer) const;
 
   const std::filesystem::path& program() const { return program_; }
 

@@ -1,13 +1,17 @@
 #include "shell/update_service.hpp"
 
 #include <curl/curl.h>
-#include <sys/stat.h>
+#include <openssl/rand.h>
 
+#include <array>
+#include <atomic>
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "keys/version.hpp"
+#include "platform/beneath.hpp"
 #include "platform/files.hpp"
 #include "shell/minisign.hpp"
 #include "shell/single_instance.hpp"
@@ -128,34 +132,82 @@ std::vector<std::string> own_arguments() {
   return args;
 }
 
-// Writes `bytes` beside `program`, flushed and executable, and renames it over `program`. Until
-// the rename the old program is untouched; after it, the new one is whole.
+// A name for the package's temporary file beside the program, unguessable so that nobody can
+// plant an entry there in advance (and one that is there anyway is refused, never reused).
+std::expected<std::string, std::string> temporary_name(const std::string& program_name) {
+  std::array<unsigned char, 8> random{};
+  if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1)
+    return std::unexpected(std::string("no random name could be made for the update's temporary file"));
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string name = program_name + ".update-";
+  for (const unsigned char b : random) {
+    name += hex[b >> 4];
+    name += hex[b & 0xF];
+  }
+  return name + ".tmp";
+}
+
+// Writes `bytes` to a new file beside `program`, flushed and executable, and renames it over
+// `program`. Until the rename the old program is untouched; after it, the new one is whole.
 std::expected<void, std::string> replace_program(const fs::path& program, std::string_view bytes) {
-  struct stat old{};
-  if (::stat(program.c_str(), &old) != 0)
-    return std::unexpected("the program file " + program.string() + ": " + platform::last_error().text);
-  const fs::path temp = program.string() + ".update.tmp";
-  auto fail = [&](std::string message) -> std::expected<void, std::string> {
-    (void)platform::delete_file(temp);
-    return std::unexpected(std::move(message));
+  // The permissions of the file that runs, where the program's name is a link to it.
+  auto old = platform::metadata(program);
+  if (!old) return std::unexpected("the program file " + program.string() + ": " + old.error().text);
+  const fs::path folder_path = program.has_parent_path() ? program.parent_path() : fs::path(".");
+  auto folder = platform::Dir::open(folder_path);
+  if (!folder) return std::unexpected(folder_path.string() + ": " + folder.error().text);
+  const std::string name = program.filename().string();
+
+  // Made new in the folder: whatever already stands at a name is never written through.
+  std::string temp;
+  std::optional<platform::File> file;
+  for (int attempt = 0; attempt < 8 && !file; ++attempt) {
+    auto next = temporary_name(name);
+    if (!next) return std::unexpected(next.error());
+    temp = std::move(*next);
+    auto made = folder->create_new(temp, 0600);
+    if (made) {
+      file.emplace(std::move(*made));
+    } else if (made.error().kind != platform::ErrorKind::AlreadyExists) {
+      return std::unexpected(folder->path_of(temp).string() + ": " + made.error().text);
+    }
+  }
+  if (!file) return std::unexpected("no free name for the update's temporary file in " + folder_path.string());
+
+  auto fail = [&](const platform::SysError& error) -> std::expected<void, std::string> {
+    file.reset();
+    (void)folder->remove_file(temp);
+    return std::unexpected(folder->path_of(temp).string() + ": " + error.text);
   };
-  auto file = platform::File::create(temp);
-  if (!file) return fail(temp.string() + ": " + file.error().text);
-  if (auto w = file->write_all(bytes); !w) return fail(temp.string() + ": " + w.error().text);
-  if (auto f = file->flush(); !f) return fail(temp.string() + ": " + f.error().text);
-  if (auto c = file->close(); !c) return fail(temp.string() + ": " + c.error().text);
-  // The old program's permissions, executable for whoever may read it.
-  mode_t mode = old.st_mode & 0777;
-  mode |= S_IXUSR;
-  if ((mode & S_IRGRP) != 0) mode |= S_IXGRP;
-  if ((mode & S_IROTH) != 0) mode |= S_IXOTH;
-  if (::chmod(temp.c_str(), mode) != 0) return fail(temp.string() + ": " + platform::last_error().text);
-  if (auto m = platform::move_file_replace(temp, program); !m)
-    return fail(temp.string() + " -> " + program.string() + ": " + m.error().text);
+  // The old program's permissions, executable wherever it may be read.
+  if (auto p = file->set_permissions(old->permissions & 0777); !p) return fail(p.error());
+  if (auto x = file->set_executable(true); !x) return fail(x.error());
+  if (auto w = file->write_all(bytes); !w) return fail(w.error());
+  if (auto f = file->flush(); !f) return fail(f.error());
+  if (auto c = file->close(); !c) return fail(c.error());
+  file.reset();
+  if (auto m = folder->rename(temp, name); !m) {
+    (void)folder->remove_file(temp);
+    return std::unexpected(folder->path_of(temp).string() + " -> " + program.string() + ": " + m.error().text);
+  }
   // The rename is done; a failed flush of the folder does not undo it.
-  (void)platform::flush_directory(program.parent_path());
+  (void)folder->flush();
   return {};
 }
+
+// Whether the trusted comment has `version` as one of its blank-separated words.
+bool names_version(std::string_view comment, std::string_view version) {
+  std::size_t start = 0;
+  while (start <= comment.size()) {
+    std::size_t end = comment.find_first_of(" \t", start);
+    if (end == std::string_view::npos) end = comment.size();
+    if (comment.substr(start, end - start) == version) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+std::atomic<bool> g_installing{false};
 
 }  // namespace
 
@@ -236,7 +288,31 @@ std::expected<std::optional<UpdateOffer>, std::string> Updater::check() const {
   return std::unexpected(last_error);
 }
 
-std::expected<void, std::string> Updater::download_and_install(const UpdateOffer& offer) const {
+std::optional<InstalledUpdate> InstalledUpdate::claim() {
+  bool free = false;
+  if (!g_installing.compare_exchange_strong(free, true)) return std::nullopt;
+  InstalledUpdate slot;
+  slot.held_ = true;
+  return slot;
+}
+
+InstalledUpdate::InstalledUpdate(InstalledUpdate&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+
+InstalledUpdate& InstalledUpdate::operator=(InstalledUpdate&& other) noexcept {
+  if (this != &other) {
+    if (held_) g_installing.store(false);
+    held_ = std::exchange(other.held_, false);
+  }
+  return *this;
+}
+
+InstalledUpdate::~InstalledUpdate() {
+  if (held_) g_installing.store(false);
+}
+
+std::expected<InstalledUpdate, std::string> Updater::download_and_install(const UpdateOffer& offer) const {
+  auto slot = InstalledUpdate::claim();
+  if (!slot) return std::unexpected(std::string(update_install_running));
   // Key and signature first: a package that could not be proved is not worth fetching.
   if (public_key_.empty()) return std::unexpected(std::string("no update public key is configured"));
   auto key = minisign::parse_public_key_base64(public_key_);
@@ -246,12 +322,18 @@ std::expected<void, std::string> Updater::download_and_install(const UpdateOffer
   if (signature->key_id != key->key_id)
     return std::unexpected("the update is signed with key " + minisign::key_id_text(signature->key_id) +
                            ", not with the launcher's update key " + minisign::key_id_text(key->key_id));
+  // Refused here and proved with the rest below: a signature made for another version, offered
+  // again under this one, would put that version in place.
+  if (!names_version(signature->trusted_comment, offer.version))
+    return std::unexpected("the update's signature was not made for version " + offer.version +
+                           ": its trusted comment does not name that version");
   auto package = http_get(offer.url, user_agent_, limits_.max_package_bytes, "the update package");
   if (!package) return std::unexpected(package.error());
   if (auto proved = minisign::verify(*key, *signature, *package); !proved)
     return std::unexpected("the update package failed its signature check: " + proved.error());
   if (package->empty()) return std::unexpected(std::string("the update package is empty"));
-  return replace_program(program_, *package);
+  if (auto replaced = replace_program(program_, *package); !replaced) return std::unexpected(replaced.error());
+  return std::move(*slot);
 }
 
 std::string restart_program(const fs::path& program) {
