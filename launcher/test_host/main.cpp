@@ -2,7 +2,7 @@
 // backend on the shell, for browser tests over loopback HTTP (default) or in the real window
 // (--window). Settings and data folders follow XDG_CONFIG_HOME and XDG_DATA_HOME, so a test
 // points them at folders of its own. A few demo commands (echo, answer, emit, fail, burst) stay for the
-// shell's channel tests; the backend's eleven come first.
+// shell's channel tests; their names are not the backend's.
 //   launcher_test_host [--fake-displays <file>]   prints "ready http://127.0.0.1:<port>/?token=<token>"
 //   launcher_test_host --window [--fake-displays <file>]
 // --trusted-keys <file> trusts the publishing keys of that keys file instead of the compiled-in
@@ -37,6 +37,10 @@ namespace shell = corbelwick::shell;
 namespace launcher = corbelwick::launcher;
 
 namespace {
+
+bool is_demo_command(std::string_view command) {
+  return command == "echo" || command == "answer" || command == "emit" || command == "fail" || command == "burst";
+}
 
 bool demo_dispatch(shell::App& app, shell::Invocation call) {
   if (call.command == "echo") {
@@ -124,9 +128,10 @@ int main(int argc, char** argv) {
     options.trusted_keys = [text = *trusted_keys_text] { return corbelwick::trusted_keys_or_exit(text); };
   }
   shell::Builder builder = launcher::launcher_builder(std::move(options));
+  // The call is handed on, not copied: its arguments are the page's.
   builder.invoke([](shell::App& app, shell::Invocation call) {
-    if (launcher::invoke_handler(app, call)) return true;
-    return demo_dispatch(app, std::move(call));
+    if (is_demo_command(call.command)) return demo_dispatch(app, std::move(call));
+    return launcher::invoke_handler(app, std::move(call));
   });
   auto result = window ? shell::run_gtk(std::move(builder), std::move(ctx), {})
                        : shell::run_loopback(std::move(builder), std::move(ctx), {},

@@ -8,7 +8,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -31,17 +30,33 @@ bool wait_fd(int fd, short events, Deadline deadline) {
   }
 }
 
-sockaddr_un socket_address(const fs::path& path) {
+// The address of the socket file at `path`, valid while `folder` is kept.
+struct SocketAddress {
   sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  const std::string p = path.string();
-  std::memcpy(addr.sun_path, p.c_str(), std::min(p.size() + 1, sizeof addr.sun_path));
-  return addr;
+  OwnedFd folder;
+};
+
+// A path longer than an address holds (a deep runtime folder) is reached through a descriptor
+// of its folder, as /proc/self/fd/<n>/<name>: the very same file in the very same folder, so it
+// is exactly as private as the folder.
+SysResult<SocketAddress> socket_address(const fs::path& path) {
+  constexpr std::size_t longest = sizeof(sockaddr_un::sun_path) - 1;
+  SocketAddress a;
+  a.addr.sun_family = AF_UNIX;
+  std::string p = path.string();
+  if (p.size() > longest) {
+    const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    a.folder = OwnedFd(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (a.folder.get() < 0) return std::unexpected(last_error());
+    p = "/proc/self/fd/" + std::to_string(a.folder.get()) + "/" + path.filename().string();
+    if (p.size() > longest)
+      return std::unexpected(SysError{ErrorKind::Other, std::nullopt, path.string() + ": name too long for a socket"});
+  }
+  std::memcpy(a.addr.sun_path, p.c_str(), p.size() + 1);
+  return a;
 }
 
 }  // namespace
-
-std::size_t max_socket_path() { return sizeof(sockaddr_un::sun_path) - 1; }
 
 SysResult<FileLock> FileLock::open(const fs::path& path) {
   OwnedFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
@@ -80,8 +95,9 @@ SysResult<LocalStream> LocalStream::create() {
 }
 
 SysStatus LocalStream::connect(const fs::path& path) {
-  const auto addr = socket_address(path);
-  if (::connect(fd_.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+  const auto address = socket_address(path);
+  if (!address) return std::unexpected(address.error());
+  if (::connect(fd_.get(), reinterpret_cast<const sockaddr*>(&address->addr), sizeof address->addr) != 0) {
     return std::unexpected(last_error());
   }
   ::fcntl(fd_.get(), F_SETFL, O_NONBLOCK);
@@ -123,8 +139,9 @@ SysResult<LocalListener> LocalListener::listen(const fs::path& path) {
   ::unlink(path.c_str());
   OwnedFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (listener.get() < 0) return std::unexpected(last_error());
-  const auto addr = socket_address(path);
-  if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+  const auto address = socket_address(path);
+  if (!address) return std::unexpected(address.error());
+  if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address->addr), sizeof address->addr) != 0 ||
       ::listen(listener.get(), 16) != 0) {
     const SysError e = last_error();
     return std::unexpected(e.with_text(path.string() + ": " + e.text));

@@ -62,6 +62,34 @@ TEST_F(LocalSocketTest, AMessageGoesOverAndBackAndWakeEndsTheWait) {
   EXPECT_FALSE(listener->accept_own_user());
 }
 
+// A deep runtime folder: the socket lives in it all the same, and both ends find it.
+TEST_F(LocalSocketTest, APathLongerThanASocketAddressStillWorks) {
+  const fs::path folder = dir_ / std::string(100, 'd') / std::string(100, 'e');
+  fs::create_directories(folder);
+  const fs::path path = folder / "instance.sock";
+  ASSERT_GT(path.string().size(), 107u);
+  fs::copy_file("/proc/self/cmdline", path);  // a file left by an instance that has ended
+  auto listener = LocalListener::listen(path);
+  ASSERT_TRUE(listener) << listener.error().text;
+  EXPECT_TRUE(fs::is_socket(path));
+
+  auto client = LocalStream::create();
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->connect(path));
+  ASSERT_TRUE(client->send_all("hello", soon()));
+  client->shutdown_write();
+  auto server = listener->accept_own_user();
+  ASSERT_TRUE(server);
+  EXPECT_EQ(server->read_all(16, soon()), "hello");
+
+  auto stranger = LocalStream::create();
+  ASSERT_TRUE(stranger);
+  EXPECT_FALSE(stranger->connect(folder / "other.sock"));
+  const auto name_too_long = stranger->connect(folder / std::string(120, 'n'));
+  ASSERT_FALSE(name_too_long);
+  EXPECT_NE(name_too_long.error().text.find("name too long for a socket"), std::string::npos);
+}
+
 TEST_F(LocalSocketTest, TransferFailures) {
   const fs::path path = dir_ / "instance.sock";
   auto nobody = LocalStream::create();

@@ -1,6 +1,8 @@
 #include "core.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <limits>
 
 #include "platform/known_folders.hpp"
 #include "shell/capability.hpp"
@@ -117,69 +119,105 @@ std::expected<Json, std::string> parse_json(std::string_view text) {
 
 namespace {
 
-// Follows the top level of a call message just far enough to read its "id" member.
-class IdScanner {
- public:
-  std::optional<Json> id;
+bool usable_id(const Json& id) { return id.is_string() || id.is_number_integer(); }
 
-  bool null() { return value(Json()); }
-  bool boolean(bool v) { return value(Json(v)); }
-  bool number_integer(Json::number_integer_t v) { return value(Json(v)); }
-  bool number_unsigned(Json::number_unsigned_t v) { return value(Json(v)); }
-  bool number_float(Json::number_float_t v, const std::string&) { return value(Json(v)); }
-  bool string(std::string& v) { return value(Json(v)); }
-  bool binary(Json::binary_t&) { return value(Json()); }
+// Follows a JSON text without building it: how deep it nests and, at the top level of an
+// object, the members that a call is read by (the last of equal names, as when it is built).
+// The library's SAX parser keeps its nesting on the heap, so this holds at any depth.
+class Scanner {
+ public:
+  // Stops once the text nests deeper than `stop_past`.
+  explicit Scanner(std::size_t stop_past) : stop_past_(stop_past) {}
+
+  CallHead head() const {
+    CallHead h;
+    if (usable_id(id_)) h.id = id_;
+    if (command_.is_string()) h.command = command_.get<std::string>();
+    h.depth = deepest_;
+    h.args_depth = args_deepest_;
+    return h;
+  }
+
+  bool null() { return scalar(Json()); }
+  bool boolean(bool v) { return scalar(Json(v)); }
+  bool number_integer(Json::number_integer_t v) { return scalar(Json(v)); }
+  bool number_unsigned(Json::number_unsigned_t v) { return scalar(Json(v)); }
+  bool number_float(Json::number_float_t v, const std::string&) { return scalar(Json(v)); }
+  bool string(std::string& v) { return wanted() ? scalar(Json(v)) : true; }
+  bool binary(Json::binary_t&) { return scalar(Json()); }
   bool start_object(std::size_t) { return open(); }
   bool end_object() { return close(); }
   bool start_array(std::size_t) { return open(); }
   bool end_array() { return close(); }
   bool key(std::string& k) {
-    want_ = depth_ == 1 && k == "id";
+    if (depth_ == 1) member_ = k == "id" ? Member::Id : k == "cmd" ? Member::Command : k == "args" ? Member::Args : Member::Other;
     return true;
   }
   bool parse_error(std::size_t, const std::string&, const Json::exception&) { return false; }
 
  private:
-  bool value(Json v) {
-    if (want_ && depth_ == 1 && !id) id = std::move(v);
-    want_ = false;
+  enum class Member { None, Id, Command, Args, Other };
+
+  bool wanted() const { return depth_ == 1 && (member_ == Member::Id || member_ == Member::Command); }
+  bool scalar(Json v) {
+    if (wanted()) (member_ == Member::Id ? id_ : command_) = std::move(v);
     return true;
   }
   bool open() {
-    want_ = false;
+    // An object or array where the id or the command belongs makes that member unusable.
+    (void)scalar(Json());
     ++depth_;
-    return true;
+    deepest_ = std::max(deepest_, depth_);
+    if (depth_ >= 2 && member_ == Member::Args) args_deepest_ = std::max(args_deepest_, depth_ - 1);
+    return depth_ <= stop_past_;
   }
   bool close() {
     --depth_;
     return true;
   }
-  int depth_ = 0;
-  bool want_ = false;
+
+  std::size_t stop_past_;
+  std::size_t depth_ = 0, deepest_ = 0, args_deepest_ = 0;
+  Member member_ = Member::None;
+  Json id_, command_;
 };
 
-bool usable_id(const Json& id) { return id.is_string() || id.is_number_integer(); }
+std::string nested_deeper_than(std::size_t limit) {
+  return "nested deeper than " + std::to_string(limit) + " levels";
+}
 
 }  // namespace
 
-std::optional<Json> salvage_call_id(std::string_view raw) {
-  IdScanner scanner;
-  Json::sax_parse(raw, &scanner, nlohmann::detail::input_format_t::json, true);
-  if (scanner.id && usable_id(*scanner.id)) return scanner.id;
-  return std::nullopt;
+bool nests_deeper_than(std::string_view text, std::size_t limit) {
+  Scanner scanner(limit);
+  (void)Json::sax_parse(text, &scanner, nlohmann::detail::input_format_t::json, true);
+  return scanner.head().depth > limit;
+}
+
+CallHead read_call_head(std::string_view raw) {
+  Scanner scanner(std::numeric_limits<std::size_t>::max());
+  (void)Json::sax_parse(raw, &scanner, nlohmann::detail::input_format_t::json, true);
+  return scanner.head();
 }
 
 std::expected<void, std::string> AppInner::receive(std::string window_label, std::string raw) {
-  auto msg = parse_json(raw);
-  if (!msg) {
-    // A text the page's own JSON encoding can produce (a lone surrogate escape) still gets its
-    // answer when the call's id was readable.
-    const std::string why = "the call could not be read: " + msg.error();
-    const auto id = salvage_call_id(raw);
-    if (!id) return std::unexpected(why);
-    channel->send(reply_message(*id, false, Json(why)));
+  // Read before anything is built, so that a call too deep to copy is refused unbuilt.
+  const CallHead head = read_call_head(raw);
+  const auto refuse = [&](const std::string& why) -> std::expected<void, std::string> {
+    // Without an id nobody can be answered: the transport refuses the message itself.
+    if (!head.id) return std::unexpected(why);
+    channel->send(reply_message(*head.id, false, Json(why)));
     return {};
+  };
+  if (head.depth > max_argument_depth + 1) {
+    if (head.command && !head.command->empty() && head.args_depth > max_argument_depth)
+      return refuse("the arguments of " + *head.command + " could not be read: " + nested_deeper_than(max_argument_depth));
+    return refuse("the call could not be read: " + nested_deeper_than(max_argument_depth + 1));
   }
+  auto msg = parse_json(raw);
+  // A text the page's own JSON encoding can produce (a lone surrogate escape) still gets its
+  // answer when the call's id was readable.
+  if (!msg) return refuse("the call could not be read: " + msg.error());
   // Without an id there is nobody to answer; such a message is not from our API script.
   if (!msg->is_object()) return std::unexpected(std::string("a call must be a JSON object"));
   const auto id_it = msg->find("id");
@@ -236,6 +274,10 @@ void AppInner::handle(const std::string& window_label, Json msg) {
   if (const auto a = msg.find("args"); a != msg.end() && !a->is_null()) {
     if (a->is_string()) {
       args_text = a->get<std::string>();
+      if (nests_deeper_than(args_text, max_argument_depth)) {
+        responder.reject("the arguments of " + *command + " could not be read: " + nested_deeper_than(max_argument_depth));
+        return;
+      }
       auto parsed = parse_json(args_text);
       if (!parsed) {
         responder.reject("the arguments of " + *command + " could not be read: " + parsed.error());
@@ -247,7 +289,8 @@ void AppInner::handle(const std::string& window_label, Json msg) {
         args_text = "{}";
       }
     } else {
-      args = *a;
+      // receive() has bounded its depth.
+      args = std::move(*a);
       args_text = args.dump(-1, ' ', false, Json::error_handler_t::replace);
     }
     if (!args.is_object()) {

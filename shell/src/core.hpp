@@ -104,11 +104,24 @@ struct AppInner : std::enable_shared_from_this<AppInner> {
   std::map<std::string, std::set<std::string>, std::less<>> listeners_;  // event -> handler ids
 };
 
+// Copying a value and writing it out recurse once per level of nesting, so the arguments of a
+// call may nest this deep (an object or array counts as one level); deeper ones are refused
+// before they are built.
+inline constexpr std::size_t max_argument_depth = 128;
+
 // `text` as JSON, or the parser's account of why it is not.
 std::expected<Json, std::string> parse_json(std::string_view text);
-// The id of a call message that does not parse as a whole: the top-level "id" member, when it
-// was read in full before the fault.
-std::optional<Json> salvage_call_id(std::string_view raw);
+// Whether `text` nests deeper than `limit` levels, as far as it parses; nothing is built.
+bool nests_deeper_than(std::string_view text, std::size_t limit);
+
+// What can be read of a call message without building it, as far as it parses.
+struct CallHead {
+  std::optional<Json> id;              // the top-level "id", when it is usable as one
+  std::optional<std::string> command;  // the top-level "cmd", when it is text
+  std::size_t depth = 0;               // the deepest nesting, the message itself counting one
+  std::size_t args_depth = 0;          // the same within the top-level "args"
+};
+CallHead read_call_head(std::string_view raw);
 
 // The message that answers call `id`.
 std::string reply_message(const Json& id, bool ok, const Json& value);

@@ -111,8 +111,6 @@ acquire_instance(std::string_view identifier, const InstanceMessage& mine) {
   if (!folder) return std::unexpected(folder.error());
   const auto lock_path = *folder / "instance.lock";
   const auto socket_path = *folder / "instance.sock";
-  if (socket_path.string().size() > platform::max_socket_path())
-    return std::unexpected(socket_path.string() + ": path too long for a socket");
 
   if (auto inherited = take_inherited_lock(lock_path)) return serve_instance(std::move(*inherited), socket_path);
 

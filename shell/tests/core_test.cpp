@@ -149,6 +149,54 @@ TEST(Routing, ACallThatCannotBeParsedIsAnsweredWhenItsIdCanBeRead) {
   EXPECT_EQ(dispatched, 1) << "only call 9 reaches the dispatcher";
 }
 
+// An object whose member "x" holds arrays, `levels` deep in all.
+std::string nested(std::size_t levels) {
+  return "{\"x\":" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+}
+
+// Copying or writing out a value recurses once per level: arguments nested past the limit are
+// refused unbuilt, in either form, and the shell goes on answering.
+TEST(Routing, ArgumentsNestedPastTheLimitAreRefusedBeforeTheyAreBuilt) {
+  int dispatched = 0;
+  Harness h([&](App&, Invocation call) {
+    ++dispatched;
+    call.responder.resolve(std::move(call.args));
+    return true;
+  });
+  const std::string refused = "the arguments of echo could not be read: nested deeper than 128 levels";
+  struct Case {
+    std::size_t levels;
+    bool as_text;
+  };
+  const Case cases[] = {{128, true}, {129, true}, {55'000, true}, {128, false}, {129, false}, {55'000, false}};
+  int id = 0;
+  for (const auto& [levels, as_text] : cases) {
+    const std::string args = as_text ? Json(nested(levels)).dump() : nested(levels);
+    ASSERT_TRUE(h.inner->receive("main", R"({"id":)" + std::to_string(++id) + R"(,"cmd":"echo","args":)" + args + "}"));
+    const auto reply = h.reply_to(id);
+    const std::string what = std::to_string(levels) + (as_text ? " levels as text" : " levels as an object");
+    if (levels <= 128) {
+      EXPECT_EQ(reply["value"], Json::parse(nested(levels))) << what;
+    } else {
+      EXPECT_EQ(reply["error"], refused) << what;
+    }
+  }
+  // The id after the arguments is still read; nesting elsewhere in the call is refused as a whole;
+  // without a readable id the transport is told why.
+  const std::string deep = nested(55'000);
+  ASSERT_TRUE(h.inner->receive("main", R"({"cmd":"echo","args":)" + deep + R"(,"id":"late"})"));
+  EXPECT_EQ(h.reply_to("late")["error"], refused);
+  ASSERT_TRUE(h.inner->receive("main", R"({"id":"extra","cmd":"echo","args":{},"extra":)" + deep + "}"));
+  EXPECT_EQ(h.reply_to("extra")["error"], "the call could not be read: nested deeper than 129 levels");
+  EXPECT_EQ(h.inner->receive("main", std::string(55'000, '[') + std::string(55'000, ']')),
+            std::unexpected(std::string("the call could not be read: nested deeper than 129 levels")));
+
+  h.call("after", "echo", {{"still", "here"}});
+  EXPECT_EQ(h.reply_to("after")["value"]["still"], "here");
+  EXPECT_EQ(h.sink.replies().size(), std::size(cases) + 3) << "each call is answered once";
+  EXPECT_EQ(dispatched, 3) << "only the calls within the limit reach the dispatcher";
+}
+
 TEST(Routing, AnswersLaterFromAnotherThreadOnceAndAThrowingHandlerIsRefused) {
   Harness h([](App& app, Invocation call) {
     if (call.command == "throw") throw std::runtime_error("boom");

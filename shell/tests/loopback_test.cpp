@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -219,6 +220,57 @@ TEST(Loopback, ACallTheShellCannotParseIsRefusedOrAnswered) {
   ASSERT_EQ(stream.messages.size(), 1u);
   EXPECT_EQ(stream.messages[0]["ok"], false);
   EXPECT_TRUE(stream.messages[0]["error"].get<std::string>().starts_with("the call could not be read: "));
+}
+
+// Arguments nested past the limit, in either form, are refused on the stream before anything
+// copies them; the program stays up and answers each call once.
+TEST(Loopback, DeeplyNestedArgumentsAreRefusedAndTheProgramStaysUp) {
+  Probe p;
+  ASSERT_NE(p.port, 0);
+  Stream stream(p.port, p.token);
+  ASSERT_TRUE(stream.wait([&] { return stream.open; }));
+  auto c = p.client();
+  const httplib::Headers h{{"X-Shell-Token", p.token}, {"Origin", p.origin}};
+  // An object whose member "x" holds arrays, `levels` deep in all.
+  const auto nested = [](std::size_t levels) {
+    return "{\"x\":" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+  };
+  struct Case {
+    std::size_t levels;
+    bool as_text;
+  };
+  const Case cases[] = {{128, true}, {129, true}, {55'000, true}, {128, false}, {129, false}, {50'000, false}};
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto [levels, as_text] = cases[i];
+    const std::string args = as_text ? Json(nested(levels)).dump() : nested(levels);
+    const auto r = c.Post("/.shell/ipc", h, R"({"id":)" + std::to_string(i) + R"(,"cmd":"echo","args":)" + args + "}",
+                          "application/json");
+    ASSERT_TRUE(r) << levels;
+    EXPECT_EQ(r->status, 204) << levels;
+  }
+  const auto last = c.Post("/.shell/ipc", h, R"({"id":"last","cmd":"echo","args":{}})", "application/json");
+  ASSERT_TRUE(last);
+  ASSERT_TRUE(stream.wait([&] {
+    for (const auto& m : stream.messages)
+      if (m["id"] == "last") return true;
+    return false;
+  })) << "the program stopped answering";
+  stream.stop = true;
+  std::lock_guard lock(stream.mutex);
+  ASSERT_EQ(stream.messages.size(), std::size(cases) + 1) << "each call is answered once";
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto [levels, as_text] = cases[i];
+    // A call refused on arrival may be answered before an earlier one that was handled.
+    const auto reply = std::ranges::find(stream.messages, Json(i), [](const Json& m) { return m.value("id", Json()); });
+    ASSERT_NE(reply, stream.messages.end()) << i;
+    if (levels <= 128) {
+      EXPECT_EQ((*reply)["value"], Json::parse(nested(levels))) << levels << (as_text ? " as text" : " as an object");
+    } else {
+      EXPECT_EQ((*reply)["error"], "the arguments of echo could not be read: nested deeper than 128 levels")
+          << levels << (as_text ? " as text" : " as an object");
+    }
+  }
+  EXPECT_FALSE(p.child.wait(0s)) << "the program ended";
 }
 
 // The fixture page in a real browser: the injected script, the policy and the channel together.

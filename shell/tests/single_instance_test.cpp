@@ -20,34 +20,41 @@ namespace {
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
+// Also under a runtime folder so deep that the socket's path is longer than a socket address.
 TEST(SingleInstance, ASecondStartHandsOverItsArgumentsAndFolderAndExitsWithZero) {
-  test::TempDir runtime, elsewhere;
-  const std::vector<std::string> env{"XDG_RUNTIME_DIR=" + runtime.path().string()};
-  test::Child first({SHELL_PROBE, "loopback", "com.example.single"}, env);
-  ASSERT_TRUE(first.line_starting("ready "));
+  test::TempDir top, elsewhere;
+  const std::filesystem::path deep = top.path() / std::string(120, 'r');
+  std::filesystem::create_directory(deep);
+  for (const auto& runtime : {top.path(), deep}) {
+    SCOPED_TRACE(runtime.string());
+    const std::vector<std::string> env{"XDG_RUNTIME_DIR=" + runtime.string()};
+    test::Child first({SHELL_PROBE, "loopback", "com.example.single"}, env);
+    ASSERT_TRUE(first.line_starting("ready "));
 
-  test::Child second({SHELL_PROBE, "loopback", "com.example.single", "--open", "two words", "ünï"},
-                     env, elsewhere.path().string());
-  EXPECT_EQ(second.wait(30s), 0);
-  EXPECT_FALSE(second.line(5s)) << "the second start must not start a server";
+    test::Child second({SHELL_PROBE, "loopback", "com.example.single", "--open", "two words", "ünï"},
+                       env, elsewhere.path().string());
+    EXPECT_EQ(second.wait(30s), 0);
+    EXPECT_FALSE(second.line(5s)) << "the second start must not start a server";
 
-  const auto handed = first.line_starting("second-instance ");
-  ASSERT_TRUE(handed);
-  const auto message = Json::parse(*handed);
-  EXPECT_EQ(message["args"], Json::parse(R"(["--open","two words","ünï"])"));
-  EXPECT_EQ(message["cwd"], elsewhere.path().string());
+    const auto handed = first.line_starting("second-instance ");
+    ASSERT_TRUE(handed);
+    const auto message = Json::parse(*handed);
+    EXPECT_EQ(message["args"], Json::parse(R"(["--open","two words","ünï"])"));
+    EXPECT_EQ(message["cwd"], elsewhere.path().string());
 
-  struct stat st{};
-  ASSERT_EQ(::stat((runtime.path().string() + "/com.example.single").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+    struct stat st{};
+    ASSERT_EQ(::stat((runtime / "com.example.single").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_TRUE(std::filesystem::is_socket(runtime / "com.example.single" / "instance.sock"));
 
-  // Once the first has ended, the next start is the first again.
-  first.signal(SIGTERM);
-  EXPECT_EQ(first.wait(30s), 0);
-  test::Child third({SHELL_PROBE, "loopback", "com.example.single"}, env);
-  EXPECT_TRUE(third.line_starting("ready "));
-  third.signal(SIGTERM);
-  EXPECT_EQ(third.wait(30s), 0);
+    // Once the first has ended, the next start is the first again.
+    first.signal(SIGTERM);
+    EXPECT_EQ(first.wait(30s), 0);
+    test::Child third({SHELL_PROBE, "loopback", "com.example.single"}, env);
+    EXPECT_TRUE(third.line_starting("ready "));
+    third.signal(SIGTERM);
+    EXPECT_EQ(third.wait(30s), 0);
+  }
 }
 
 // The running instance is ending: it still holds the lock, takes the connection, then lets go

@@ -17,9 +17,6 @@ namespace corbelwick::platform {
 
 using Deadline = std::chrono::steady_clock::time_point;
 
-// The longest path a socket can be bound to or reached at, in bytes.
-std::size_t max_socket_path();
-
 // An exclusive advisory lock on a file (flock), held until the object is dropped or the
 // process ends.
 class FileLock {
@@ -48,7 +45,7 @@ class LocalStream {
  public:
   // A socket not connected yet.
   static SysResult<LocalStream> create();
-  // Connects to the socket at `path` and makes the transfers non-blocking.
+  // Connects to the socket at `path` (of any length) and makes the transfers non-blocking.
   SysStatus connect(const std::filesystem::path& path);
 
   std::expected<void, std::string> send_all(std::string_view data, Deadline deadline);
@@ -67,8 +64,8 @@ class LocalStream {
 // that another thread can wake.
 class LocalListener {
  public:
-  // Listens at `path`, replacing a socket file left there: the caller must know that nobody
-  // listens there any more (it holds the lock that the listener goes with).
+  // Listens at `path` (of any length), replacing a socket file left there: the caller must know
+  // that nobody listens there any more (it holds the lock that the listener goes with).
   static SysResult<LocalListener> listen(const std::filesystem::path& path);
 
   // Waits for the next connection from a process of this user; connections of other users are

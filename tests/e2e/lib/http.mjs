@@ -22,7 +22,7 @@ export function request(port, { method = 'GET', path = '/', headers = {}, body }
 }
 
 // The server-sent event stream: resolves once the response starts, with its status and, for an
-// open stream, waitFor(predicate) over the JSON messages that arrive, and close().
+// open stream, the JSON messages that have arrived, waitFor(predicate) over them, and close().
 export function openStream(port, path, headers = {}) {
   return new Promise((resolve, reject) => {
     const req = httpRequest({ host: '127.0.0.1', port, path, headers, agent: false }, (res) => {
@@ -63,7 +63,7 @@ export function openStream(port, path, headers = {}) {
         waiters.push(check);
         check();
       });
-      resolve({ status: res.statusCode, headers: res.headers, waitFor, close: () => req.destroy() });
+      resolve({ status: res.statusCode, headers: res.headers, messages, waitFor, close: () => req.destroy() });
     });
     req.setTimeout(HTTP_TIMEOUT_MS, () => req.destroy(new Error(`GET ${path}: no answer in time`)));
     req.on('error', (e) => { if (!req.destroyed) reject(e); });
