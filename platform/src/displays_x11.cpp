@@ -1,14 +1,18 @@
-// The displays of an X server through XRandR. Each reading opens its own connection; the
-// readings of the process still take turns (see read_x11).
+// The displays of an X server through XRandR, read on one connection per layer that is opened at
+// the first reading and kept; the readings of the process take turns (see x_turn).
 
 #include "platform/displays.hpp"
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 // Last: the X headers define macros (None, Status, Bool) that other headers must not see.
 #include <X11/Xatom.h>
@@ -21,9 +25,7 @@ namespace corbelwick::platform {
 
 namespace {
 
-struct CloseDisplay {
-  void operator()(Display* d) const { XCloseDisplay(d); }
-};
+using namespace std::chrono_literals;
 struct FreeResources {
   void operator()(XRRScreenResources* r) const { XRRFreeScreenResources(r); }
 };
@@ -140,23 +142,23 @@ std::optional<Edid> read_edid(Display* d, RROutput output, Atom edid_atom) {
   return parse_edid(data.get(), count);
 }
 
-DisplayConfig read_x11(const char* display_name) {
-  // Xlib and its extension libraries keep per-connection records in lists shared by the whole
-  // process; connections opened and closed on two threads at once corrupt them and bring the
-  // program down. Two display commands may read at the same time, so one reading runs at a time.
-  static std::mutex one_at_a_time;
-  const std::lock_guard turn(one_at_a_time);
+DisplayConfig no_display() {
   DisplayConfig out;
   out.paths.emplace();
-  const std::unique_ptr<Display, CloseDisplay> display(XOpenDisplay(display_name));
-  if (!display) return out;
-  Display* d = display.get();
+  return out;
+}
+
+// One reading on an open connection. Taken with the turn held.
+DisplayConfig read_x11(Display* d) {
+  DisplayConfig out = no_display();
   const XErrorGuard errors(d);
   int event_base = 0;
   int error_base = 0;
   int major = 0;
   int minor = 0;
-  // Current screen resources and the primary output need RandR 1.3.
+  // Current screen resources and the primary output need RandR 1.3. The first reading on a
+  // connection, just after it opened, sets the extension up: Xlib takes the extension's numbers
+  // from a reply it does not check, which is garbage on a connection that broke.
   if (!XRRQueryExtension(d, &event_base, &error_base) || !XRRQueryVersion(d, &major, &minor) ||
       (major == 1 && minor < 3)) {
     return out;
@@ -233,20 +235,153 @@ DisplayConfig read_x11(const char* display_name) {
   return out;
 }
 
+// Xlib's extension libraries keep their per-connection records in lists shared by the whole
+// process, and read them without a lock: a connection closed on one thread while another reads
+// corrupts them and brings the program down. Readings and closings therefore take turns across
+// the process. Opening takes no turn: it touches none of those lists, and a server that takes
+// the connection but never answers would hold the turn for ever.
+std::mutex& x_turn() {
+  static std::mutex turn;
+  return turn;
+}
+
+// How long a reading waits for a connection being opened before it answers that there is no
+// display. Opening has no time limit of its own (Xlib waits for the server's greeting for ever),
+// so it runs on a thread of its own that the reading can leave behind.
+constexpr auto kOpenWait = 3s;
+// A server turns connections away for a moment now and then (while it resets, or with its
+// queue of new connections full): a failed open is tried again after each of these pauses.
+constexpr std::array kOpenRetryPauses{20ms, 60ms, 150ms};
+
+struct Connection {
+  explicit Connection(Display* d) : display(d) {}
+  Display* display;
+  bool lost = false;    // Xlib found it broken; with the turn held, as it is only read then
+  bool closed = false;  // with the turn held
+};
+
+// With the turn held.
+void close_connection(Connection& c) {
+  if (c.closed) return;
+  // Closing syncs with the server, which may be gone.
+  const XErrorGuard errors(c.display);
+  XCloseDisplay(c.display);
+  c.closed = true;
+}
+
+Display* open_display(const std::optional<std::string>& name) {
+  const char* wanted = name ? name->c_str() : nullptr;
+  // No display named, not even by DISPLAY: there is nothing to wait for.
+  if (*XDisplayName(wanted) == '\0') return nullptr;
+  for (std::size_t tries = 0;; ++tries) {
+    if (Display* d = XOpenDisplay(wanted)) return d;
+    if (tries == kOpenRetryPauses.size()) return nullptr;
+    std::this_thread::sleep_for(kOpenRetryPauses[tries]);
+  }
+}
+
+// A layer's connection, shared with an open that may end after the layer.
+struct Link {
+  struct Opening {
+    bool done = false;
+  };
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::shared_ptr<Connection> current;  // the kept connection
+  std::shared_ptr<Opening> opening;     // an open under way
+  bool abandoned = false;               // the layer is gone
+};
+
+void open_for(const std::shared_ptr<Link>& link, const std::shared_ptr<Link::Opening>& opening,
+              const std::optional<std::string>& name) {
+  std::shared_ptr<Connection> c;
+  if (Display* d = open_display(name)) {
+    c = std::make_shared<Connection>(d);
+    note_connection_lost(d, &c->lost);
+  }
+  bool kept = false;
+  {
+    const std::lock_guard lock(link->mutex);
+    opening->done = true;
+    link->opening.reset();
+    kept = c && !link->abandoned;
+    if (kept) link->current = c;
+  }
+  link->changed.notify_all();
+  if (c && !kept) {
+    const std::lock_guard turn(x_turn());
+    close_connection(*c);
+  }
+}
+
 class X11DisplayLayer final : public DisplayLayer {
  public:
   explicit X11DisplayLayer(std::optional<std::string> name) : name_(std::move(name)) {}
-  [[nodiscard]] DisplayConfig read() const override { return read_x11(name_ ? name_->c_str() : nullptr); }
+  ~X11DisplayLayer() override {
+    std::shared_ptr<Connection> c;
+    {
+      const std::lock_guard lock(link_->mutex);
+      link_->abandoned = true;
+      c = std::move(link_->current);
+    }
+    if (c) {
+      const std::lock_guard turn(x_turn());
+      close_connection(*c);
+    }
+  }
+  X11DisplayLayer(const X11DisplayLayer&) = delete;
+  X11DisplayLayer& operator=(const X11DisplayLayer&) = delete;
+
+  [[nodiscard]] DisplayConfig read() const override {
+    // A broken connection is dropped and one fresh connection tried at once: the server may
+    // have been started again since the last reading.
+    for (int round = 0; round < 2; ++round) {
+      const std::shared_ptr<Connection> c = connection();
+      if (!c) break;
+      const std::lock_guard turn(x_turn());
+      if (c->closed) continue;  // another reading found it broken while this one waited
+      DisplayConfig config = read_x11(c->display);
+      if (!c->lost) return config;
+      {
+        const std::lock_guard lock(link_->mutex);
+        if (link_->current == c) link_->current.reset();
+      }
+      close_connection(*c);
+    }
+    return no_display();
+  }
 
  private:
+  // The kept connection, else the one an open under way (started here when none is) gives
+  // within kOpenWait; none when the open failed or is still waiting for the server.
+  [[nodiscard]] std::shared_ptr<Connection> connection() const {
+    const auto deadline = std::chrono::steady_clock::now() + kOpenWait;
+    std::unique_lock lock(link_->mutex);
+    if (link_->current) return link_->current;
+    if (!link_->opening) {
+      auto opening = std::make_shared<Link::Opening>();
+      try {
+        std::thread(open_for, link_, opening, name_).detach();
+      } catch (const std::system_error&) {
+        return nullptr;
+      }
+      link_->opening = std::move(opening);
+    }
+    const std::shared_ptr<Link::Opening> opening = link_->opening;
+    link_->changed.wait_until(lock, deadline, [&] { return opening->done; });
+    return link_->current;
+  }
+
   std::optional<std::string> name_;
+  std::shared_ptr<Link> link_ = std::make_shared<Link>();
 };
 
 }  // namespace
 
 const DisplayLayer& system_display_layer() {
-  static const X11DisplayLayer layer(std::nullopt);
-  return layer;
+  // Never destroyed: a reading may still run on the blocking pool while the program ends.
+  static const auto* const layer = new X11DisplayLayer(std::nullopt);
+  return *layer;
 }
 
 std::unique_ptr<DisplayLayer> x11_display_layer(std::string display_name) {

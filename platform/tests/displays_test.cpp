@@ -4,14 +4,14 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
-#include <cstdlib>
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -23,14 +23,15 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
 
+#include "hang_watchdog.hpp"
 #include "x_errors.hpp"
-
-extern char** environ;
+#include "xvfb_server.hpp"
 
 namespace corbelwick::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::string_literals;
 
 TEST(DisplayDescription, ReadsEveryRecordOfTheReading) {
   const auto config = parse_display_config(R"({
@@ -123,62 +124,8 @@ TEST(DisplayLayers, NoXServerReadsAsNoDisplay) {
 
 // ---- a real X server ---------------------------------------------------------------------
 
-// Xvfb on a display number it picks itself; skipped where Xvfb is not installed.
-class XvfbServer {
- public:
-  XvfbServer() {
-    const char* xvfb = "/usr/bin/Xvfb";
-    if (::access(xvfb, X_OK) != 0) return;
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
-    // Neither output stays tied to the test's own: a test that dies must not leave its runner
-    // waiting on a server that holds them open.
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::string a0 = "Xvfb", a1 = "-displayfd", a2 = "3", a3 = "-screen", a4 = "0", a5 = "1280x1024x24",
-                a6 = "-noreset", a7 = "-nolisten", a8 = "tcp";
-    char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), a4.data(), a5.data(),
-                    a6.data(), a7.data(), a8.data(), nullptr};
-    const int rc = posix_spawn(&pid_, xvfb, &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    if (rc != 0) {
-      pid_ = 0;
-      ::close(fds[0]);
-      return;
-    }
-    // The server writes its display number once it accepts connections.
-    std::string number;
-    pollfd pfd{fds[0], POLLIN, 0};
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline && ::poll(&pfd, 1, 1000) >= 0) {
-      char c = 0;
-      if ((pfd.revents & (POLLIN | POLLHUP)) == 0) continue;
-      if (::read(fds[0], &c, 1) != 1 || c == '\n') break;
-      number.push_back(c);
-    }
-    ::close(fds[0]);
-    if (!number.empty()) name_ = ":" + number;
-  }
-  ~XvfbServer() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-  }
-  XvfbServer(const XvfbServer&) = delete;
-  XvfbServer& operator=(const XvfbServer&) = delete;
-
-  [[nodiscard]] const std::string& name() const { return name_; }
-
- private:
-  pid_t pid_ = 0;
-  std::string name_;
-};
+using test::HangWatchdog;
+using test::XvfbServer;
 
 // A base EDID block with the given monitor name descriptor.
 std::array<unsigned char, 128> edid_named(const std::string& name) {
@@ -292,6 +239,113 @@ TEST(DisplayLayers, ReadingsOnSeveralThreadsAtOnceAllSeeTheScreen) {
   EXPECT_EQ(seen, std::vector<int>(kThreads, kReadings));
 }
 
+// A display in front of a real server that turns its first connections away, as a server does
+// now and then while it resets after its last client left or while its queue of new connections
+// is full; the later ones it passes through.
+class TurnAwayDisplay {
+ public:
+  TurnAwayDisplay(const std::string& server_name, int turn_away) : turn_away_(turn_away) {
+    server_path_ = "/tmp/.X11-unix/X" + server_name.substr(1);
+    // A free display number, held as the X servers hold theirs, so that no Xvfb takes it.
+    for (int n = 400 + ::getpid() % 400; n < 900 && name_.empty(); ++n) {
+      const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
+      const int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0444);
+      if (fd < 0) continue;
+      const std::string pid = std::to_string(::getpid()) + "\n";
+      const bool written = ::write(fd, pid.data(), pid.size()) == static_cast<ssize_t>(pid.size());
+      ::close(fd);
+      // The name the X libraries try first on Linux: the abstract socket.
+      listener_ = written ? listen_on('\0' + "/tmp/.X11-unix/X"s + std::to_string(n), false) : -1;
+      if (listener_ < 0) {
+        ::unlink(lock.c_str());
+        continue;
+      }
+      lock_ = lock;
+      name_ = ":" + std::to_string(n);
+    }
+    if (!name_.empty()) thread_ = std::thread([this] { serve(); });
+  }
+  ~TurnAwayDisplay() {
+    if (listener_ >= 0) ::shutdown(listener_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    if (listener_ >= 0) ::close(listener_);
+    if (!lock_.empty()) ::unlink(lock_.c_str());
+  }
+  TurnAwayDisplay(const TurnAwayDisplay&) = delete;
+  TurnAwayDisplay& operator=(const TurnAwayDisplay&) = delete;
+
+  [[nodiscard]] const std::string& name() const { return name_; }
+  [[nodiscard]] int turned_away() const { return turned_away_.load(); }
+
+ private:
+  static int listen_on(const std::string& path, bool connect) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::copy(path.begin(), path.end(), addr.sun_path);
+    const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool ok = fd >= 0 && (connect ? ::connect(fd, reinterpret_cast<sockaddr*>(&addr), size) == 0
+                                        : ::bind(fd, reinterpret_cast<sockaddr*>(&addr), size) == 0 &&
+                                              ::listen(fd, 16) == 0);
+    if (!ok && fd >= 0) ::close(fd);
+    return ok ? fd : -1;
+  }
+
+  void serve() {
+    std::vector<std::jthread> pumps;
+    for (;;) {
+      const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) break;  // shut down
+      if (turned_away_.load() < turn_away_) {
+        // After the client's greeting, so that it reads the close rather than writing into it.
+        char greeting[256];
+        (void)::read(client, greeting, sizeof greeting);
+        ::close(client);
+        ++turned_away_;
+        continue;
+      }
+      pumps.emplace_back([this, client] { pass_through(client, listen_on(server_path_, true)); });
+    }
+  }
+
+  static void pass_through(int client, int server) {
+    pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+    char buffer[65536];
+    while (server >= 0 && ::poll(fds, 2, -1) > 0) {
+      const int from = (fds[0].revents != 0) ? 0 : 1;
+      const ssize_t n = ::read(fds[from].fd, buffer, sizeof buffer);
+      if (n <= 0 || ::send(fds[1 - from].fd, buffer, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) break;
+    }
+    ::close(client);
+    if (server >= 0) ::close(server);
+  }
+
+  int turn_away_;
+  std::atomic<int> turned_away_{0};
+  std::string server_path_;
+  std::string lock_;
+  std::string name_;
+  int listener_ = -1;
+  std::thread thread_;
+};
+
+TEST(DisplayLayers, AConnectionTurnedAwayIsTriedAgainBeforeTheReadingGivesUp) {
+  XvfbServer server;
+  if (server.name().empty()) GTEST_SKIP() << "Xvfb is not available";
+  struct Case {
+    int turned_away;
+    std::size_t screens;
+  };
+  // Three tries after the first; a server that turns away all four is not there for this reading.
+  for (const Case c : {Case{1, 1}, Case{3, 1}, Case{4, 0}}) {
+    SCOPED_TRACE(c.turned_away);
+    const TurnAwayDisplay display(server.name(), c.turned_away);
+    ASSERT_FALSE(display.name().empty()) << "no free display number";
+    EXPECT_EQ(x11_display_layer(display.name())->read().monitors.size(), c.screens);
+    EXPECT_EQ(display.turned_away(), c.turned_away);
+  }
+}
+
 int errors_elsewhere = 0;
 int count_error(Display*, XErrorEvent*) {
   ++errors_elsewhere;
@@ -308,6 +362,7 @@ TEST(DisplayLayers, AnXErrorOnTheConnectionBeingReadLeavesOutOnlyWhatItsRequestW
   ASSERT_NE(ours, nullptr);
   ASSERT_NE(other, nullptr);
   constexpr RROutput kGone = 0x1fffffff;
+  errors_elsewhere = 0;
   const XErrorHandler before = XSetErrorHandler(count_error);
   {
     const XErrorGuard guard(ours);
@@ -327,6 +382,84 @@ TEST(DisplayLayers, AnXErrorOnTheConnectionBeingReadLeavesOutOnlyWhatItsRequestW
   XCloseDisplay(other);
   XCloseDisplay(ours);
   EXPECT_EQ(x11_display_layer(server.name())->read().monitors.size(), 1u);
+}
+
+int io_errors_elsewhere = 0;
+int count_io_error(Display*) {
+  ++io_errors_elsewhere;
+  return 0;
+}
+void carry_on(Display*, void*) {}
+
+TEST(DisplayLayers, ABrokenConnectionBeingReadEndsNothingAndOtherConnectionsStillReachTheHandlerInPlace) {
+  // Xlib ends the program when a connection breaks, through its default handler and again
+  // through the connection's exit handler.
+  XvfbServer our_server;
+  XvfbServer their_server;
+  if (our_server.name().empty() || their_server.name().empty()) GTEST_SKIP() << "Xvfb is not available";
+  Display* ours = XOpenDisplay(our_server.name().c_str());
+  Display* other = XOpenDisplay(their_server.name().c_str());
+  ASSERT_NE(ours, nullptr);
+  ASSERT_NE(other, nullptr);
+  io_errors_elsewhere = 0;
+  bool lost = false;
+  note_connection_lost(ours, &lost);
+  XSetIOErrorExitHandler(other, carry_on, nullptr);  // the test's own, to live through the other break
+  const XIOErrorHandler before = XSetIOErrorHandler(count_io_error);
+  {
+    const XErrorGuard guard(ours);
+    // RandR set up on the connection while the server is there, as the readings find it: Xlib
+    // sets an extension up from a reply it does not check, garbage once the connection is gone.
+    XRRFreeScreenResources(XRRGetScreenResourcesCurrent(ours, DefaultRootWindow(ours)));
+    our_server.kill();
+    EXPECT_EQ(XRRGetScreenResourcesCurrent(ours, DefaultRootWindow(ours)), nullptr);
+    EXPECT_TRUE(lost);
+    EXPECT_EQ(io_errors_elsewhere, 0);
+    their_server.kill();
+    XSync(other, False);
+    EXPECT_EQ(io_errors_elsewhere, 1);
+  }
+  EXPECT_EQ(XSetIOErrorHandler(before), &count_io_error) << "the earlier handler is back";
+  XCloseDisplay(other);
+  XCloseDisplay(ours);
+}
+
+TEST(DisplayLayers, AServerThatWentAwayReadsAsNoDisplayAndOneStartedAgainIsSeen) {
+  XvfbServer server;
+  if (server.name().empty()) GTEST_SKIP() << "Xvfb is not available";
+  const HangWatchdog watchdog("readings of a server that went away", std::chrono::seconds(60));
+  const auto layer = x11_display_layer(server.name());
+  ASSERT_EQ(layer->read().monitors.size(), 1u);  // the connection is kept from here on
+
+  // The kept connection breaks under the next reading: no screens, and the program goes on.
+  server.kill();
+  EXPECT_TRUE(layer->read().monitors.empty());
+  ASSERT_TRUE(server.restart());
+  EXPECT_EQ(layer->read().monitors.size(), 1u);
+
+  // Gone and back between two readings: the broken connection is replaced in the same reading.
+  ASSERT_TRUE(server.restart());
+  EXPECT_EQ(layer->read().monitors.size(), 1u);
+}
+
+TEST(DisplayLayers, AServerThatTakesTheConnectionButNeverAnswersHoldsNoReadingForEver) {
+  // The system takes the connection while the server is stopped, and Xlib waits for the server's
+  // greeting with no time limit.
+  XvfbServer server;
+  if (server.name().empty()) GTEST_SKIP() << "Xvfb is not available";
+  const auto layer = x11_display_layer(server.name());
+  server.pause();
+  {
+    const HangWatchdog watchdog("readings of a server that does not answer", std::chrono::seconds(60));
+    // Neither waits behind the other; a later one does not either.
+    std::thread other([&] { EXPECT_TRUE(layer->read().monitors.empty()); });
+    EXPECT_TRUE(layer->read().monitors.empty());
+    other.join();
+    EXPECT_TRUE(layer->read().monitors.empty());
+  }
+  // The server answers again: the connection that waited for it is taken.
+  server.resume();
+  EXPECT_EQ(layer->read().monitors.size(), 1u);
 }
 
 }  // namespace

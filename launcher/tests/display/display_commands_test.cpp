@@ -7,11 +7,16 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "main/settings.hpp"
 #include "platform/displays.hpp"
 #include "printers.hpp"
+#include "temp_dir.hpp"
+#include "xvfb_server.hpp"
 
 namespace corbelwick::launcher {
 namespace {
@@ -230,6 +235,47 @@ TEST_F(DisplayCommandsTest, SetDisplayReportsAFailedSaveAndKeepsTheOldChoice) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_NE(refused.error().find("(os error "), std::string::npos) << refused.error();
   EXPECT_EQ(stored(), earlier);
+}
+
+// ---- a real X server ------------------------------------------------------------------------
+
+TEST(DisplayCommandsOnXvfb, ManyCallsOfBothCommandsAtOnceAllSeeTheScreen) {
+  // The page asks for the status on every focus and a player may click through the choices: the
+  // calls overlap on the blocking pool, and none of them may miss the one screen that is there.
+  // The server resets whenever its last client leaves, as one started for this program alone
+  // does: a reading that connects while it resets is turned away.
+  const test::XvfbServer server(test::XvfbServer::Reset::WhenIdle);
+  if (server.name().empty()) GTEST_SKIP() << "Xvfb is not available";
+  const test::TempDir dir;
+  AppState state;
+  state.settings_path = dir.path() / "settings.json";
+  state.settings = default_settings();
+  // The screen's id from a layer of its own, so that the commands' layer is first used by them.
+  const std::vector<Screen> screens = list_screens(*platform::x11_display_layer(server.name()));
+  ASSERT_EQ(screens.size(), 1u);
+  const Choice choice{screens[0].id, 0, DisplayMode::Borderless, {}};
+  const auto layer = platform::x11_display_layer(server.name());
+  state.displays = layer.get();
+
+  constexpr int kCalls = 50;
+  std::atomic<int> stored{0};
+  std::atomic<int> saw_screen{0};
+  std::latch start(2 * kCalls);
+  std::vector<std::thread> calls;
+  for (int i = 0; i < kCalls; ++i) {
+    calls.emplace_back([&] {
+      start.arrive_and_wait();
+      if (apply_display_choice(state, choice).has_value()) ++stored;
+    });
+    calls.emplace_back([&] {
+      start.arrive_and_wait();
+      const DisplayStatus status = read_display_status(state, dir.path() / "GameUserSettings.ini");
+      if (status.screens.size() == 1 && status.current && status.current->screenId == choice.screenId) ++saw_screen;
+    });
+  }
+  for (auto& call : calls) call.join();
+  EXPECT_EQ(stored.load(), kCalls) << "set_display calls that found the screen";
+  EXPECT_EQ(saw_screen.load(), kCalls) << "display_status calls that saw the screen";
 }
 
 }  // namespace

@@ -89,7 +89,10 @@ class DisplayLayer {
   [[nodiscard]] virtual DisplayConfig read() const = 0;
 };
 
-// The X server named by DISPLAY; empty readings when it is unset or unreachable.
+// The X server named by DISPLAY; empty readings when it is unset or unreachable. A layer reads
+// on one connection, opened at its first reading and kept; a connection that breaks (the server
+// went away) is opened again at once. A server that does not answer within a few seconds reads
+// as no display.
 const DisplayLayer& system_display_layer();
 
 // The X server of the given display name (":3"), for tests that start their own server.
