@@ -494,7 +494,8 @@ Result<std::string> HttpStore::get(std::string_view key, const GetOptions& optio
 namespace {
 
 Result<std::string> read_whole_file(const std::filesystem::path& path, std::string_view key) {
-  auto file = platform::File::open_read(path);
+  // Only regular files are store objects: a pipe or a device could hold the read for ever.
+  auto file = platform::File::open_read_regular(path);
   if (!file) {
     if (file.error().kind == platform::ErrorKind::NotFound) return fail(PatchError::not_found(std::string(key)));
     return fail(PatchError::io(std::move(file.error())));
