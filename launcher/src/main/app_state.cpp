@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdlib>
+#include <utility>
 
 #include "main/text.hpp"
 #include "platform/files.hpp"
@@ -63,7 +64,9 @@ std::string store_url(AppState& state) {
 }
 
 Result<std::unique_ptr<Store>> open_build_store(AppState& state) {
-  return open_store(store_url(state), user_agent(state), state.store_wait);
+  HttpStoreOptions options;
+  options.sleep = state.store_wait;
+  return open_store(store_url(state), user_agent(state), std::move(options));
 }
 
 std::string user_agent(const AppState& state) {

@@ -178,7 +178,7 @@ class Download : public ::testing::Test {
     HttpStoreOptions options;
     options.timeout = std::chrono::duration_cast<std::chrono::seconds>(kStall);
     options.sleep = [this](std::chrono::seconds) { ++retry_waits; };
-    auto http = open_store_for_tests(server.url(), "corbelwick-tests", options);
+    auto http = open_store(server.url(), "corbelwick-tests", options);
     EXPECT_TRUE(http) << http.error().display();
     return http ? std::move(*http) : nullptr;
   }
@@ -435,7 +435,7 @@ TEST_F(Download, EightThreadsOverHttpFromNginx) {
   if (!nginx) GTEST_SKIP() << "nginx is not available: " << nginx.error();
   HttpStoreOptions http_options;
   http_options.ca_file = (*nginx)->ca_file().string();
-  auto http = open_store_for_tests((*nginx)->https_url(), "corbelwick-tests", http_options);
+  auto http = open_store((*nginx)->https_url(), "corbelwick-tests", http_options);
   ASSERT_TRUE(http) << http.error().display();
   WatchedStore watched(**http);
 

@@ -410,7 +410,7 @@ TEST_P(HostileStore, EndsWithItsErrorInBoundedMemoryAndLeavesTheInstalledBuild) 
     waits.push_back(s.count());
   };
   options.timeout = kWindow;
-  auto store = open_store_for_tests(server.url(), "corbelwick-launcher/0.2.1 (win-x64)", options);
+  auto store = open_store(server.url(), "corbelwick-launcher/0.2.1 (win-x64)", options);
   ASSERT_TRUE(store) << store.error().display();
 
   PeakMemory memory;

@@ -48,7 +48,7 @@ TEST(OpenStore, PicksTheFormByExactPrefix) {
       EXPECT_EQ(http->base(), c.where);
       // The shipped settings: the system's trust store, real waits, a 60-second timeout, and
       // bodies of up to 256 MiB (one byte more is refused).
-      const HttpStoreOptions& shipped = http_store_options(*http);
+      const HttpStoreOptions& shipped = http->options();
       EXPECT_EQ(shipped.ca_file, "");
       EXPECT_FALSE(shipped.sleep);
       EXPECT_EQ(shipped.timeout, std::chrono::seconds(60));

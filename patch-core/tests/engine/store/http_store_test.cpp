@@ -227,7 +227,7 @@ TEST(HttpStore, BodySizeLimit) {
   HttpStoreOptions options;
   options.sleep = sleeps.hook();
   options.max_object = kLimit;
-  auto opened = open_store_for_tests(server.url(), kUserAgent, options);
+  auto opened = open_store(server.url(), kUserAgent, options);
   ASSERT_TRUE(opened.has_value()) << opened.error().display();
   Store* store = opened->get();
 
@@ -355,7 +355,7 @@ TEST(HttpStore, AStopEndsTheGetWhereverItStands) {
     server.script(kPath, {c.response});
     HttpStoreOptions options;
     options.timeout = std::chrono::duration_cast<std::chrono::seconds>(kLong);
-    auto store = open_store_for_tests(server.url(), kUserAgent, options);
+    auto store = open_store(server.url(), kUserAgent, options);
     ASSERT_TRUE(store.has_value());
     const HangWatchdog watchdog(std::string("a stop while ") + c.name, std::chrono::seconds(60));
     std::atomic<bool> cancel{false};
@@ -398,7 +398,7 @@ TEST(HttpStore, AStopBeforeATryPreventsIt) {
       cancel = true;
     };
     cancel = false;
-    auto store = open_store_for_tests(server.url(), kUserAgent, options);
+    auto store = open_store(server.url(), kUserAgent, options);
     ASSERT_TRUE(store.has_value());
     auto got = (*store)->get(kKey, GetOptions{&cancel, std::nullopt});
     ASSERT_FALSE(got.has_value());

@@ -41,7 +41,7 @@ inline std::unique_ptr<Store> open_for_test(const std::string& url, SleepLog& sl
   options.sleep = sleeps.hook();
   options.ca_file = std::move(ca_file);
   options.timeout = timeout;
-  auto store = open_store_for_tests(url, kUserAgent, std::move(options));
+  auto store = open_store(url, kUserAgent, std::move(options));
   EXPECT_TRUE(store.has_value()) << (store ? "" : store.error().display());
   return store ? std::move(*store) : nullptr;
 }
