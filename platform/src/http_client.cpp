@@ -9,6 +9,8 @@
 
 #include <curl/curl.h>
 
+#include "low_speed.hpp"
+
 namespace corbelwick::platform {
 
 namespace {
@@ -107,8 +109,6 @@ class HttpClient::Pool {
     if (!options_.user_agent.empty()) set(CURLOPT_USERAGENT, options_.user_agent.c_str());
     set(CURLOPT_NOSIGNAL, 1L);  // several threads: no SIGALRM-based name lookup timeouts
     set(CURLOPT_CONNECTTIMEOUT, static_cast<long>(options_.connect_timeout.count()));
-    set(CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(options_.low_speed_bytes));
-    set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(options_.low_speed_window.count()));
     // A server may redirect (a CDN); only to http or https, never to file:// and the like.
     set(CURLOPT_PROTOCOLS_STR, "http,https");
     set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -138,6 +138,8 @@ namespace {
 struct Exchange {
   CURL* handle = nullptr;
   const HttpRequest* request = nullptr;
+  const HttpClientOptions* options = nullptr;
+  std::optional<detail::LowSpeedRule> low_speed;
   std::uint64_t max_reserve = 0;
   // The caller's known length + 1: reading stops there and the body comes back cut.
   std::optional<std::uint64_t> cut_at;
@@ -150,8 +152,13 @@ struct Exchange {
   bool cut = false;
   bool cancelled = false;
   bool body_unwanted = false;
+  bool too_slow = false;
   std::array<char, CURL_ERROR_SIZE> error{};
 };
+
+std::chrono::steady_clock::time_point now_of(const HttpClientOptions& options) {
+  return options.now ? options.now() : std::chrono::steady_clock::now();
+}
 
 bool stop_raised(const std::atomic<bool>* cancel) {
   return cancel != nullptr && cancel->load(std::memory_order_relaxed);
@@ -238,17 +245,21 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return n;
 }
 
-// Called often while data flows, and about once a second while nothing arrives, so a stop ends
-// a stalled transfer too.
+// Called often while data flows, and about once a second while nothing arrives, so a stop and
+// the low-speed rule end a stalled transfer too.
 int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t) {
   auto& ex = *static_cast<Exchange*>(user);
-  if (ex.request->progress) {
-    ex.request->progress(static_cast<std::uint64_t>(std::max<curl_off_t>(dlnow, 0)),
-                         static_cast<std::uint64_t>(std::max<curl_off_t>(dltotal, 0)));
+  const auto received = static_cast<std::uint64_t>(std::max<curl_off_t>(dlnow, 0));
+  if (ex.request->progress) ex.request->progress(received, static_cast<std::uint64_t>(std::max<curl_off_t>(dltotal, 0)));
+  if (stop_raised(ex.request->cancel)) {
+    ex.cancelled = true;
+    return 1;
   }
-  if (!stop_raised(ex.request->cancel)) return 0;
-  ex.cancelled = true;
-  return 1;
+  if (ex.low_speed && ex.low_speed->stalled(now_of(*ex.options), received)) {
+    ex.too_slow = true;
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -276,7 +287,11 @@ HttpResponse HttpClient::get(const std::string& url, const HttpRequest& request)
   Exchange ex;
   ex.handle = h;
   ex.request = &request;
-  ex.max_reserve = pool_->options().max_reserve;
+  const HttpClientOptions& options = pool_->options();
+  ex.options = &options;
+  ex.max_reserve = options.max_reserve;
+  // The window starts before the request goes out: the wait for the answer counts.
+  if (options.low_speed_bytes > 0) ex.low_speed.emplace(options.low_speed_bytes, options.low_speed_window, now_of(options));
   if (request.known_size && *request.known_size < request.max_body) ex.cut_at = *request.known_size + 1;
   CURLcode rc = curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_ERRORBUFFER, ex.error.data());
@@ -286,7 +301,7 @@ HttpResponse HttpClient::get(const std::string& url, const HttpRequest& request)
   if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_WRITEDATA, static_cast<void*>(&ex));
   if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
   if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_XFERINFODATA, static_cast<void*>(&ex));
-  const bool watched = request.cancel != nullptr || request.progress;
+  const bool watched = request.cancel != nullptr || request.progress || ex.low_speed;
   if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_NOPROGRESS, watched ? 0L : 1L);
   if (rc == CURLE_OK) rc = curl_easy_perform(h);
   // The handle must not point at this stack frame once it is back in the pool.
@@ -328,7 +343,13 @@ HttpResponse HttpClient::get(const std::string& url, const HttpRequest& request)
   const bool answered = rc == CURLE_OK || ex.body_unwanted || (ex.headers_done && !success && !redirect && ex.status != 0);
   if (!answered) {
     out.end = HttpResponse::End::Failed;
-    out.error = ex.error[0] != '\0' ? std::string(ex.error.data()) : std::string(curl_easy_strerror(rc));
+    if (ex.too_slow) {
+      // The words libcurl gives its own low-speed timeout.
+      out.error = "Operation too slow. Less than " + std::to_string(options.low_speed_bytes) +
+                  " bytes/sec transferred the last " + std::to_string(options.low_speed_window.count()) + " seconds";
+    } else {
+      out.error = ex.error[0] != '\0' ? std::string(ex.error.data()) : std::string(curl_easy_strerror(rc));
+    }
     return out;
   }
   out.end = HttpResponse::End::Answered;

@@ -4,6 +4,7 @@
 #include <thread>
 #include <utility>
 
+#include "engine/durable.hpp"
 #include "platform/http_client.hpp"
 
 namespace corbelwick {
@@ -123,14 +124,15 @@ Result<std::unique_ptr<HttpStore>> HttpStore::open(std::string_view url, std::st
   client.user_agent = std::string(user_agent);
   client.ca_file = options.ca_file;
   client.connect_timeout = options.timeout;
-  // Less than 1 KiB in the whole timeout fails the try, a stall and a drip alike; a slow but
-  // moving transfer of a large chunk is let finish.
+  // Less than 1 KiB within the last timeout window fails the try, a stall and a drip alike; a
+  // slow but moving transfer of a large chunk is let finish.
   client.low_speed_bytes = kStoreLowSpeedBytes;
   client.low_speed_window = options.timeout;
   client.max_redirects = 10;
   // The body exactly as the server sent it: no content encoding is asked for or decoded.
   client.decode_content = false;
   client.max_reserve = kStoreMaxReserve;
+  if (options.clock) client.now = [clock = options.clock] { return clock->now(); };
   auto opened = platform::HttpClient::open(std::move(client));
   if (!opened) return fail(PatchError::http(std::string(url), opened.error()));
   std::string_view base = url;
@@ -141,8 +143,8 @@ Result<std::unique_ptr<HttpStore>> HttpStore::open(std::string_view url, std::st
 Result<std::string> HttpStore::get(std::string_view key) { return get(key, GetOptions{}); }
 
 void HttpStore::wait_between_tries(std::chrono::seconds wait, const std::atomic<bool>* cancel) const {
-  if (options_.sleep) {
-    options_.sleep(wait);
+  if (options_.clock) {
+    options_.clock->sleep(wait);
     return;
   }
   const auto until = std::chrono::steady_clock::now() + wait;

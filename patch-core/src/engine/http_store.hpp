@@ -16,9 +16,9 @@ inline constexpr std::chrono::seconds kStoreFirstWait{1};
 inline constexpr std::chrono::seconds kStoreWaitGrowthCap{15};
 inline constexpr std::chrono::seconds kStoreMaxRetryAfter{120};
 inline constexpr std::uint64_t kStoreMaxReserve = 33554432;  // 32 MiB
-// A transfer that delivers less than this in the timeout window counts as timed out: no player
+// A try fails when fewer than this many bytes arrived within the last timeout window: no player
 // downloads that slowly, and a store that drips a few bytes at a time must not hold a job.
-inline constexpr long kStoreLowSpeedBytes = 1024;
+inline constexpr std::uint64_t kStoreLowSpeedBytes = 1024;
 
 // The wait a "retry-after" value asks for, in seconds, uncapped: only a plain unsigned decimal
 // integer of visible ASCII counts (one leading '+' allowed); anything else gives nullopt.

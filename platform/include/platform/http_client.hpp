@@ -22,8 +22,9 @@ struct HttpClientOptions {
   // PEM file of the certificate authorities to trust in place of the system's trust store.
   std::string ca_file;
   std::chrono::seconds connect_timeout{60};
-  // The low-speed rule: a transfer fails once it averages under `low_speed_bytes` a second
-  // over `low_speed_window`.
+  // The low-speed rule: a transfer fails once fewer than `low_speed_bytes` arrived within the
+  // last `low_speed_window`, the wait for the answer included. One that keeps moving, however
+  // slowly, is let finish. 0 bytes turns the rule off.
   std::uint64_t low_speed_bytes = 1024;
   std::chrono::seconds low_speed_window{60};
   long max_redirects = 10;
@@ -32,6 +33,8 @@ struct HttpClientOptions {
   bool decode_content = false;
   // The largest up-front reservation for a body.
   std::uint64_t max_reserve = std::uint64_t{32} << 20;
+  // Where the low-speed rule reads the time; the steady clock when empty.
+  std::function<std::chrono::steady_clock::time_point()> now;
 };
 
 // One GET's own bounds.
@@ -52,7 +55,9 @@ struct HttpRequest {
 struct HttpResponse {
   enum class End {
     Answered,   // a final status came: `status`, and for 2xx the whole body
-    Failed,     // no complete answer (no connection, TLS, the low-speed rule, a broken body): `error`
+    Failed,     // no complete answer (no connection, TLS, the low-speed rule, a broken body): `error`,
+                // for the low-speed rule "Operation too slow. Less than {bytes} bytes/sec transferred
+                // the last {window} seconds"
     Cancelled,  // the request's stop flag
     TooLarge,   // the body passed max_body
     Cut,        // the body passed known_size: `body` holds known_size + 1 bytes

@@ -21,6 +21,8 @@ class HttpClient;
 
 namespace corbelwick {
 
+class RetryClock;  // engine/durable.hpp
+
 // What a caller may add to one get.
 struct GetOptions {
   // The job's stop flag, read without a lock. Once raised, a transfer in flight ends within
@@ -51,8 +53,10 @@ inline constexpr std::uint64_t kStoreMaxObject = 268435456;  // 256 MiB
 struct HttpStoreOptions {
   // PEM file of the certificate authorities to trust in place of the system's trust store.
   std::string ca_file;
-  // Replaces the real sleep between tries, so retry waits can be checked without waiting.
-  std::function<void(std::chrono::seconds)> sleep;
+  // Where the store sleeps between tries and reads the time for the low-speed rule, in place
+  // of the system's (a sleep that the stop flag wakes, and the steady clock). Tests check retry
+  // waits and stalls on it without waiting.
+  std::shared_ptr<RetryClock> clock;
   // Connect timeout, and the window in which a transfer must deliver 1 KiB.
   std::chrono::seconds timeout = kStoreTimeout;
   // The largest body taken; one byte more fails the get. Tests set it small so that the limit
