@@ -225,12 +225,14 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   }
   if (!ex.reserved) {
     ex.reserved = true;
+    // Room for the declared length, or for the caller's known length and the one byte past it
+    // that shows a longer body; a body grown piece by piece would take up to twice its size.
+    std::optional<std::uint64_t> room = ex.cut_at;
     curl_off_t declared = -1;
     if (curl_easy_getinfo(ex.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) == CURLE_OK && declared >= 0) {
-      const std::uint64_t room = std::min({static_cast<std::uint64_t>(declared), ex.max_reserve,
-                                           ex.cut_at.value_or(ex.max_reserve)});
-      ex.body.reserve(static_cast<std::size_t>(room));
+      room = std::min(room.value_or(UINT64_MAX), static_cast<std::uint64_t>(declared));
     }
+    if (room) ex.body.reserve(static_cast<std::size_t>(std::min(*room, ex.max_reserve)));
   }
   if (ex.cut_at && n > *ex.cut_at - ex.body.size()) {
     ex.body.append(data, static_cast<std::size_t>(*ex.cut_at - ex.body.size()));

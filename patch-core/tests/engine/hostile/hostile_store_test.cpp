@@ -254,6 +254,20 @@ const std::vector<HostileCase>& cases() {
                              std::to_string(c.storedSize)};
        },
        32},
+      {"EndlessChunkBodyWithoutLength",
+       [](HostileFixture& f) {
+         const auto b2 = f.publish_two();
+         const Chunk& c = HostileFixture::chunk_of(b2, "Game/New/new.pak");
+         FaultResponse endless;
+         endless.generated = std::uint64_t{1} << 40;
+         endless.no_length = true;  // chunked: nothing tells the client where it ends
+         return Arranged{{{path_of(chunk_store_key(c)), endless}},
+                         ErrorKind::Untrusted,
+                         "the update is not trustworthy: " + chunk_store_key(c) + ": " +
+                             std::to_string(c.storedSize + 1) + " bytes, the manifest says " +
+                             std::to_string(c.storedSize)};
+       },
+       32},
       {"DrippingChunkBody",
        [](HostileFixture& f) {
          const auto b2 = f.publish_two();

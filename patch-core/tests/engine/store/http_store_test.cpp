@@ -465,9 +465,10 @@ TEST(HttpStore, AStopBeforeATryPreventsIt) {
 
 TEST(HttpStore, AKnownSizeStopsTheReadOneBytePastIt) {
   constexpr std::uint64_t kKnown = 50000;
-  const auto generated = [](std::uint64_t n) {
+  const auto generated = [](std::uint64_t n, bool no_length = false) {
     FaultResponse r;
     r.generated = n;
+    r.no_length = no_length;
     return r;
   };
   struct Case {
@@ -480,6 +481,9 @@ TEST(HttpStore, AKnownSizeStopsTheReadOneBytePastIt) {
       {"one byte over", generated(kKnown + 1), kKnown + 1},
       {"exact", generated(kKnown), kKnown},
       {"short", generated(kKnown - 1), kKnown - 1},
+      {"no Content-Length, a body that runs on for 1 GiB", generated(std::uint64_t{1} << 30, true), kKnown + 1},
+      {"no Content-Length, exact", generated(kKnown, true), kKnown},
+      {"no Content-Length, short", generated(kKnown - 1, true), kKnown - 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -493,6 +497,9 @@ TEST(HttpStore, AKnownSizeStopsTheReadOneBytePastIt) {
     EXPECT_EQ(*got, pattern_bytes(0, static_cast<std::size_t>(c.returned)));
     // Nothing was set aside for the 1 GiB that the server declared.
     EXPECT_LT(got->capacity(), 2 * (kKnown + 1));
+    // The room was set aside once, declared or not: a body grown piece by piece would hold up
+    // to twice its size.
+    EXPECT_LE(got->capacity(), kKnown + 1);
     EXPECT_EQ(server.count(kPath), 1u);
     EXPECT_THAT(sleeps.waits(), IsEmpty());
   }
