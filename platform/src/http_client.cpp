@@ -249,10 +249,9 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 
 // Called often while data flows, and about once a second while nothing arrives, so a stop and
 // the low-speed rule end a stalled transfer too.
-int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t) {
+int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t) {
   auto& ex = *static_cast<Exchange*>(user);
   const auto received = static_cast<std::uint64_t>(std::max<curl_off_t>(dlnow, 0));
-  if (ex.request->progress) ex.request->progress(received, static_cast<std::uint64_t>(std::max<curl_off_t>(dltotal, 0)));
   if (stop_raised(ex.request->cancel)) {
     ex.cancelled = true;
     return 1;
@@ -303,7 +302,7 @@ HttpResponse HttpClient::get(const std::string& url, const HttpRequest& request)
   if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_WRITEDATA, static_cast<void*>(&ex));
   if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
   if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_XFERINFODATA, static_cast<void*>(&ex));
-  const bool watched = request.cancel != nullptr || request.progress || ex.low_speed;
+  const bool watched = request.cancel != nullptr || ex.low_speed;
   if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_NOPROGRESS, watched ? 0L : 1L);
   if (rc == CURLE_OK) rc = curl_easy_perform(h);
   // The handle must not point at this stack frame once it is back in the pool.

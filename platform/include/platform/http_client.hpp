@@ -43,13 +43,10 @@ struct HttpRequest {
   const std::atomic<bool>* cancel = nullptr;
   // The largest body taken; one byte more ends the transfer as TooLarge.
   std::uint64_t max_body = UINT64_MAX;
-  // The body's length when the caller already knows it: that much room is reserved up front
-  // (up to max_reserve), and reading stops one byte past it, so a body that never ends costs
-  // no more than an honest one.
+  // The body's length when the caller already knows it: room for it and one byte more is
+  // reserved up front (up to max_reserve), declared length or not, and reading stops one byte
+  // past it, so a body that never ends costs no more than an honest one.
   std::optional<std::uint64_t> known_size;
-  // Called on the transfer's thread, often, with the body bytes received so far and the
-  // declared length (0 while unknown).
-  std::function<void(std::uint64_t received, std::uint64_t declared)> progress;
 };
 
 struct HttpResponse {
