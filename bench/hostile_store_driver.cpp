@@ -3,8 +3,11 @@
 // downloads eight 16 MiB chunks with eight workers over HTTP into a fresh folder, and prints
 // the outcome, the wall time and the client's peak resident set size.
 //
-//   hostile_store_driver honest     every chunk is served at its exact size
-//   hostile_store_driver endless    every chunk body runs on for 1 GiB
+//   hostile_store_driver honest [--no-length]    every chunk is served at its exact size
+//   hostile_store_driver endless [--no-length]   every chunk body runs on for 1 GiB
+//
+// With --no-length the store declares no Content-Length (chunked encoding); otherwise it
+// declares the length it sends.
 //
 // Never part of the shipped program.
 
@@ -37,7 +40,7 @@ constexpr std::uint64_t kEndless = 1u << 30;     // far past any limit the clien
 
 // The server runs in a child process, so that the peak figure is the client's alone. It sends
 // its port and the chunk ids down `out`, then serves until `in` reaches its end.
-[[noreturn]] void serve(bool endless, int out, int in) {
+[[noreturn]] void serve(bool endless, bool no_length, int out, int in) {
   std::string announce;
   {
     test::FaultServer server;
@@ -51,6 +54,7 @@ constexpr std::uint64_t kEndless = 1u << 30;     // far past any limit the clien
       } else {
         response = test::FaultResponse::ok(std::move(bytes));
       }
+      response.no_length = no_length;
       server.script("/" + chunk_store_key(chunk), {std::move(response)});
       announce += " " + chunk.id;
     }
@@ -63,7 +67,7 @@ constexpr std::uint64_t kEndless = 1u << 30;     // far past any limit the clien
   ::_exit(0);
 }
 
-int run(bool endless) {
+int run(bool endless, bool no_length) {
   for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) ::unsetenv(name);
   int to_parent[2];
   int to_child[2];
@@ -79,7 +83,7 @@ int run(bool endless) {
   if (child == 0) {
     ::close(to_parent[0]);
     ::close(to_child[1]);
-    serve(endless, to_parent[1], to_child[0]);
+    serve(endless, no_length, to_parent[1], to_child[0]);
   }
   ::close(to_parent[1]);
   ::close(to_child[0]);
@@ -120,8 +124,9 @@ int run(bool endless) {
   ::close(to_child[1]);
   ::waitpid(child, nullptr, 0);
 
-  std::printf("store: %s, %u workers, %u chunks of %llu MiB\n", endless ? "endless bodies" : "honest", kWorkers,
-              kWorkers, static_cast<unsigned long long>(kChunkSize >> 20));
+  std::printf("store: %s, %s, %u workers, %u chunks of %llu MiB\n", endless ? "endless bodies" : "honest",
+              no_length ? "no Content-Length" : "Content-Length declared", kWorkers, kWorkers,
+              static_cast<unsigned long long>(kChunkSize >> 20));
   std::printf("result: %s\n", result ? "ok" : result.error().display().c_str());
   std::printf("wall: %.2f s\n", seconds);
   std::printf("client peak RSS before the download: %ld MiB\n", before.ru_maxrss / 1024);
@@ -134,10 +139,11 @@ int run(bool endless) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string_view mode = argc == 2 ? argv[1] : "";
-  if (mode != "honest" && mode != "endless") {
-    std::fprintf(stderr, "usage: hostile_store_driver honest|endless\n");
+  const std::string_view mode = argc >= 2 ? argv[1] : "";
+  const bool no_length = argc == 3 && std::string_view(argv[2]) == "--no-length";
+  if ((mode != "honest" && mode != "endless") || argc > 3 || (argc == 3 && !no_length)) {
+    std::fprintf(stderr, "usage: hostile_store_driver honest|endless [--no-length]\n");
     return 2;
   }
-  return run(mode == "endless");
+  return run(mode == "endless", no_length);
 }

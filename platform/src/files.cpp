@@ -157,6 +157,20 @@ SysResult<File> File::open_read(const fs::path& path) {
   return File(fd);
 }
 
+SysResult<File> File::open_read_regular(const fs::path& path) {
+  const int fd = retry_open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return fail_errno();
+  File file(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail_errno();
+  if (S_ISDIR(st.st_mode)) return std::unexpected(from_errno(EISDIR));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(from_errno(EINVAL));
+  // Reads of a regular file wait for the disk as usual.
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return fail_errno();
+  return file;
+}
+
 SysResult<File> File::open_write(const fs::path& path) {
   const int fd = retry_open(path.c_str(), O_WRONLY);
   if (fd < 0) return fail_errno();

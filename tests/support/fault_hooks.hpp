@@ -1,7 +1,10 @@
 #pragma once
-// A fake retry clock and a scoped fault injector for the file operations.
+// Fake clocks and a scoped fault injector for the file operations.
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <mutex>
 #include <vector>
 
 #include "engine/durable.hpp"
@@ -24,6 +27,29 @@ class FakeClock final : public RetryClock {
  private:
   std::chrono::steady_clock::time_point start_{std::chrono::hours(1000)};
   std::chrono::steady_clock::time_point now_{start_};
+};
+
+// The system's time, moved on by whatever the test adds, and sleeps that return at once; every
+// sleep is recorded in whole seconds. Safe to use from several threads.
+class RecordingClock final : public RetryClock {
+ public:
+  std::chrono::steady_clock::time_point now() override {
+    return std::chrono::steady_clock::now() + std::chrono::nanoseconds(ahead_.load());
+  }
+  void sleep(std::chrono::nanoseconds wait) override {
+    const std::lock_guard lock(mutex_);
+    waits_.push_back(static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(wait).count()));
+  }
+  void advance(std::chrono::nanoseconds by) { ahead_ += by.count(); }
+  [[nodiscard]] std::vector<int> waits() const {
+    const std::lock_guard lock(mutex_);
+    return waits_;
+  }
+
+ private:
+  std::atomic<std::int64_t> ahead_{0};
+  mutable std::mutex mutex_;
+  std::vector<int> waits_;
 };
 
 // Installs a fault injector for the lifetime of the object.

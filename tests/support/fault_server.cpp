@@ -52,7 +52,7 @@ FaultServer::FaultServer() : server_(std::make_unique<httplib::Server>()) {
     res.status = r.status;
     for (const auto& [name, value] : r.headers) res.set_header(name, value);
 
-    const bool plain = !r.generated && !r.declared_length && !r.drop_after && !r.drip;
+    const bool plain = !r.generated && !r.declared_length && !r.drop_after && !r.drip && !r.no_length;
     if (plain) {
       if (!r.body.empty()) res.set_content(r.body, "application/octet-stream");
       return;
@@ -64,19 +64,30 @@ FaultServer::FaultServer() : server_(std::make_unique<httplib::Server>()) {
     const bool generated = r.generated.has_value();
     const std::size_t most = r.drip ? std::max<std::size_t>(r.drip->bytes, 1) : kPatternPiece;
     const std::chrono::milliseconds every = r.drip ? r.drip->every : std::chrono::milliseconds(0);
-    res.set_content_provider(
-        static_cast<std::size_t>(declared), "application/octet-stream",
-        [this, body, generated, sent, most, every](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-          if (offset >= sent) return false;  // cut the connection short
-          // Sends everything it has, past the declared length too: that is how a server that
-          // declares too little behaves.
-          const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(sent - offset, most));
-          const std::string_view bytes =
-              generated ? pattern_bytes(offset, piece) : std::string_view(*body).substr(offset, piece);
-          if (!sink.write(bytes.data(), bytes.size())) return false;
-          pause(every);
-          return !stopping_.load();
-        });
+    const auto send = [this, body, generated, sent, most, every](std::size_t offset, httplib::DataSink& sink) {
+      // Sends everything it has, past the declared length too: that is how a server that
+      // declares too little behaves.
+      const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(sent - offset, most));
+      const std::string_view bytes = generated ? pattern_bytes(offset, piece) : std::string_view(*body).substr(offset, piece);
+      if (!sink.write(bytes.data(), bytes.size())) return false;
+      pause(every);
+      return !stopping_.load();
+    };
+    if (r.no_length) {
+      res.set_chunked_content_provider("application/octet-stream",
+                                       [send, sent, actual](std::size_t offset, httplib::DataSink& sink) {
+                                         if (offset < sent) return send(offset, sink);
+                                         if (sent < actual) return false;  // cut the connection short
+                                         sink.done();
+                                         return true;
+                                       });
+      return;
+    }
+    res.set_content_provider(static_cast<std::size_t>(declared), "application/octet-stream",
+                             [send, sent](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                               if (offset >= sent) return false;  // cut the connection short
+                               return send(offset, sink);
+                             });
   });
 
   // The library logs an exchange once its answer has been written.

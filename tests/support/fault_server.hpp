@@ -1,8 +1,8 @@
 #pragma once
 // A loopback HTTP server for tests that answers each path from a script of responses: chosen
-// statuses and headers, streamed bodies of any size, lying Content-Length values, connections
-// dropped in the middle of a body, answers held back, and bodies dripped out a few bytes at a
-// time. It records what each request sent.
+// statuses and headers, streamed bodies of any size, lying or missing Content-Length values,
+// connections dropped in the middle of a body, answers held back, and bodies dripped out a few
+// bytes at a time. It records what each request sent.
 
 #include <atomic>
 #include <chrono>
@@ -35,6 +35,8 @@ struct FaultResponse {
   std::optional<std::uint64_t> declared_length;
   // Close the connection after this many body bytes.
   std::optional<std::uint64_t> drop_after;
+  // Declare no length: the body goes out in chunked encoding, its end marked by the last chunk.
+  bool no_length = false;
   // Hold the answer back this long (cut short when the server stops).
   std::chrono::milliseconds delay{0};
   // Send the body `bytes` at a time with a pause of `every` after each piece (cut short when

@@ -2,7 +2,9 @@
 
 #include <array>
 #include <cstdlib>
+#include <utility>
 
+#include "engine/durable.hpp"
 #include "main/text.hpp"
 #include "platform/files.hpp"
 
@@ -62,8 +64,25 @@ std::string store_url(AppState& state) {
   return std::string(kDefaultStoreUrl);
 }
 
+namespace {
+
+// A test host's waits between store tries, on the system's time.
+class StoreWaitClock final : public RetryClock {
+ public:
+  explicit StoreWaitClock(std::function<void(std::chrono::seconds)> wait) : wait_(std::move(wait)) {}
+  std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
+  void sleep(std::chrono::nanoseconds wait) override { wait_(std::chrono::duration_cast<std::chrono::seconds>(wait)); }
+
+ private:
+  std::function<void(std::chrono::seconds)> wait_;
+};
+
+}  // namespace
+
 Result<std::unique_ptr<Store>> open_build_store(AppState& state) {
-  return open_store(store_url(state), user_agent(state), state.store_wait);
+  HttpStoreOptions options;
+  if (state.store_wait) options.clock = std::make_shared<StoreWaitClock>(state.store_wait);
+  return open_store(store_url(state), user_agent(state), std::move(options));
 }
 
 std::string user_agent(const AppState& state) {

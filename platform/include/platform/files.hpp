@@ -99,6 +99,10 @@ class File {
   // Creates the file for writing, truncating one that exists.
   static SysResult<File> create(const std::filesystem::path& path);
   static SysResult<File> open_read(const std::filesystem::path& path);
+  // A regular file only, following links. Anything else is refused before a byte is read: a
+  // folder with EISDIR, a pipe, device or socket with EINVAL. The open itself never waits (a
+  // pipe without a writer would hold it for ever).
+  static SysResult<File> open_read_regular(const std::filesystem::path& path);
   // Opens an existing file for writing without truncating it.
   static SysResult<File> open_write(const std::filesystem::path& path);
 

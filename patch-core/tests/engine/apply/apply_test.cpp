@@ -460,7 +460,7 @@ TEST_F(Apply, OverHttpAStoppedInstallResumesWithoutRepeatingARequest) {
   if (!nginx) GTEST_SKIP() << "nginx: " << nginx.error();
   HttpStoreOptions http_options;
   http_options.ca_file = (*nginx)->ca_file().string();
-  auto http = open_http_store((*nginx)->https_url(), "corbelwick-launcher/0.2.1 (win-x64)", http_options);
+  auto http = HttpStore::open((*nginx)->https_url(), "corbelwick-launcher/0.2.1 (win-x64)", http_options);
   ASSERT_TRUE(http.has_value()) << http.error().display();
   test::CountingStore counted(**http);
 

@@ -19,6 +19,7 @@
 #include "engine/state.hpp"
 #include "engine/store.hpp"
 #include "http_store.hpp"
+#include "fault_hooks.hpp"
 #include "fault_server.hpp"
 #include "hang_watchdog.hpp"
 #include "nginx.hpp"
@@ -177,14 +178,14 @@ class Download : public ::testing::Test {
   std::unique_ptr<Store> open_http(const FaultServer& server) {
     HttpStoreOptions options;
     options.timeout = std::chrono::duration_cast<std::chrono::seconds>(kStall);
-    options.sleep = [this](std::chrono::seconds) { ++retry_waits; };
-    auto http = open_store_for_tests(server.url(), "corbelwick-tests", options);
+    options.clock = retry_clock;
+    auto http = open_store(server.url(), "corbelwick-tests", options);
     EXPECT_TRUE(http) << http.error().display();
     return http ? std::move(*http) : nullptr;
   }
 
   static constexpr std::chrono::minutes kStall{10};
-  std::atomic<int> retry_waits{0};
+  std::shared_ptr<fixture::RecordingClock> retry_clock = std::make_shared<fixture::RecordingClock>();
 
   TempDir tmp;
   fs::path store_dir, root, chunks_dir;
@@ -435,7 +436,7 @@ TEST_F(Download, EightThreadsOverHttpFromNginx) {
   if (!nginx) GTEST_SKIP() << "nginx is not available: " << nginx.error();
   HttpStoreOptions http_options;
   http_options.ca_file = (*nginx)->ca_file().string();
-  auto http = open_store_for_tests((*nginx)->https_url(), "corbelwick-tests", http_options);
+  auto http = open_store((*nginx)->https_url(), "corbelwick-tests", http_options);
   ASSERT_TRUE(http) << http.error().display();
   WatchedStore watched(**http);
 
@@ -494,7 +495,7 @@ TEST_F(Download, AStopEndsStalledAndDrippingTransfersAndKeepsWhatWasFetched) {
       EXPECT_EQ(result.error().kind(), ErrorKind::Cancelled) << result.error().display();
       EXPECT_EQ(server.requests().size(), c.fetched + c.workers);  // nothing tried again
     }
-    EXPECT_EQ(retry_waits.load(), 0);
+    EXPECT_EQ(retry_clock->waits().size(), 0u);
     // Nothing lost: the fetched chunks stay cached, and nothing of a held one is kept.
     expect_cached(std::vector<Chunk>(chunks.begin(), chunks.begin() + static_cast<std::ptrdiff_t>(c.fetched)));
     EXPECT_EQ(cached_count(), c.fetched);

@@ -40,6 +40,7 @@
 #include "engine/state.hpp"
 #include "engine/store.hpp"
 #include "engine/verify.hpp"
+#include "fault_hooks.hpp"
 #include "fault_server.hpp"
 #include "hang_watchdog.hpp"
 #include "http_store.hpp"
@@ -143,7 +144,7 @@ struct Arranged {
   std::map<std::string, FaultResponse> answers;  // by request path
   ErrorKind kind = ErrorKind::Io;
   std::string text;  // the error's display form
-  // The store tried a chunk six times, waiting 1, 2, 4, 8 and 16 s (on the injected sleep).
+  // The store tried a chunk six times, waiting 1, 2, 4, 8 and 16 s (on the injected clock).
   bool retried = false;
 };
 
@@ -246,6 +247,20 @@ const std::vector<HostileCase>& cases() {
          const Chunk& c = HostileFixture::chunk_of(b2, "Game/New/new.pak");
          FaultResponse endless;
          endless.generated = std::uint64_t{1} << 40;  // a terabyte, sent as fast as it is read
+         return Arranged{{{path_of(chunk_store_key(c)), endless}},
+                         ErrorKind::Untrusted,
+                         "the update is not trustworthy: " + chunk_store_key(c) + ": " +
+                             std::to_string(c.storedSize + 1) + " bytes, the manifest says " +
+                             std::to_string(c.storedSize)};
+       },
+       32},
+      {"EndlessChunkBodyWithoutLength",
+       [](HostileFixture& f) {
+         const auto b2 = f.publish_two();
+         const Chunk& c = HostileFixture::chunk_of(b2, "Game/New/new.pak");
+         FaultResponse endless;
+         endless.generated = std::uint64_t{1} << 40;
+         endless.no_length = true;  // chunked: nothing tells the client where it ends
          return Arranged{{{path_of(chunk_store_key(c)), endless}},
                          ErrorKind::Untrusted,
                          "the update is not trustworthy: " + chunk_store_key(c) + ": " +
@@ -402,15 +417,11 @@ TEST_P(HostileStore, EndsWithItsErrorInBoundedMemoryAndLeavesTheInstalledBuild) 
 
   FaultServer server;
   fixture.serve(server, arranged.answers);
-  std::mutex waits_lock;
-  std::vector<std::int64_t> waits;
+  auto clock = std::make_shared<fixture::RecordingClock>();
   HttpStoreOptions options;
-  options.sleep = [&](std::chrono::seconds s) {
-    const std::lock_guard lock(waits_lock);
-    waits.push_back(s.count());
-  };
+  options.clock = clock;
   options.timeout = kWindow;
-  auto store = open_store_for_tests(server.url(), "corbelwick-launcher/0.2.1 (win-x64)", options);
+  auto store = open_store(server.url(), "corbelwick-launcher/0.2.1 (win-x64)", options);
   ASSERT_TRUE(store) << store.error().display();
 
   PeakMemory memory;
@@ -438,9 +449,9 @@ TEST_P(HostileStore, EndsWithItsErrorInBoundedMemoryAndLeavesTheInstalledBuild) 
   } else {
     std::printf("%s: this system does not let a process reset its peak memory; not measured\n", c.name);
   }
-  // Retries waited on the injected sleep, never for real.
-  const std::vector<std::int64_t> backoff = {1, 2, 4, 8, 16};
-  EXPECT_EQ(waits, arranged.retried ? backoff : std::vector<std::int64_t>());
+  // Retries waited on the injected clock, never for real.
+  const std::vector<int> backoff = {1, 2, 4, 8, 16};
+  EXPECT_EQ(clock->waits(), arranged.retried ? backoff : std::vector<int>());
   fixture.expect_build_one_intact();
 }
 

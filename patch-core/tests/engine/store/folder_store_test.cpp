@@ -2,11 +2,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 
 #include "engine/store.hpp"
 #include "http_store.hpp"
+#include "hang_watchdog.hpp"
 #include "store_test_support.hpp"
 #include "temp_dir.hpp"
 
@@ -41,9 +48,9 @@ TEST(OpenStore, PicksTheFormByExactPrefix) {
       EXPECT_EQ(http->base(), c.where);
       // The shipped settings: the system's trust store, real waits, a 60-second timeout, and
       // bodies of up to 256 MiB (one byte more is refused).
-      const HttpStoreOptions& shipped = http_store_options(*http);
+      const HttpStoreOptions& shipped = http->options();
       EXPECT_EQ(shipped.ca_file, "");
-      EXPECT_FALSE(shipped.sleep);
+      EXPECT_FALSE(shipped.clock);
       EXPECT_EQ(shipped.timeout, std::chrono::seconds(60));
       EXPECT_EQ(shipped.max_object, 268435456u);
     } else {
@@ -109,6 +116,53 @@ TEST_F(FolderStoreTest, Failures) {
     if (!c.display.empty()) {
       EXPECT_EQ(got.error().display(), c.display);
     }
+  }
+}
+
+// Caps the address space the process may add while it lives, so that a read that never ends
+// fails on an allocation instead of taking the machine's memory.
+class AddressSpaceCap {
+ public:
+  explicit AddressSpaceCap(std::uint64_t extra) {
+    ::getrlimit(RLIMIT_AS, &saved_);
+    std::uint64_t pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    rlimit cap = saved_;
+    cap.rlim_cur = std::min<rlim_t>(saved_.rlim_max, pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)) + extra);
+    ::setrlimit(RLIMIT_AS, &cap);
+  }
+  ~AddressSpaceCap() { ::setrlimit(RLIMIT_AS, &saved_); }
+  AddressSpaceCap(const AddressSpaceCap&) = delete;
+  AddressSpaceCap& operator=(const AddressSpaceCap&) = delete;
+
+ private:
+  rlimit saved_{};
+};
+
+// A pipe never ends its read (it waits for a writer), a device may never stop giving bytes:
+// neither is a store object, and neither may hold a job.
+TEST_F(FolderStoreTest, OnlyRegularFilesAreRead) {
+  const std::string channel = "ue5/channels/stable/win-x64.json";
+  std::filesystem::create_directories(root_ / "ue5/channels/stable");
+  ASSERT_EQ(::mkfifo((root_ / channel).c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", root_ / "ue5/zero.bin");
+  struct Case {
+    std::filesystem::path root;
+    std::string key;
+  };
+  const std::vector<Case> cases = {
+      {root_, channel},         // a pipe without a writer
+      {"/dev", "zero"},         // a device that never runs dry
+      {root_, "ue5/zero.bin"},  // the same through a link in the store
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.root / c.key);
+    const HangWatchdog watchdog("a folder store read of " + (c.root / c.key).string(), std::chrono::seconds(60));
+    const AddressSpaceCap cap(std::uint64_t{1} << 30);
+    auto got = FolderStore(c.root).get(c.key);
+    ASSERT_FALSE(got.has_value()) << got->size() << " bytes read";
+    ASSERT_EQ(got.error().kind(), ErrorKind::Io) << got.error().display();
+    EXPECT_EQ(got.error().get<PatchError::Io>()->error.code, EINVAL) << got.error().display();
   }
 }
 

@@ -225,9 +225,9 @@ TEST(HttpStore, BodySizeLimit) {
   server.script("/far", {far_over});
   SleepLog sleeps;
   HttpStoreOptions options;
-  options.sleep = sleeps.hook();
+  options.clock = borrowed(sleeps);
   options.max_object = kLimit;
-  auto opened = open_store_for_tests(server.url(), kUserAgent, options);
+  auto opened = open_store(server.url(), kUserAgent, options);
   ASSERT_TRUE(opened.has_value()) << opened.error().display();
   Store* store = opened->get();
 
@@ -324,6 +324,49 @@ TEST(HttpStore, ADripIsATimeoutAndIsRetried) {
   EXPECT_EQ(server.count(kPath), 2u);
 }
 
+// The store's clock decides: once it stands a whole window past the start of a try that has
+// brought less than 1 KiB, the try fails with the low-speed text and the next one follows.
+TEST(HttpStore, AStallIsCutOnTheStoresClock) {
+  FaultResponse stalled;
+  stalled.generated = 1 << 20;
+  stalled.drip = FaultResponse::Drip{1023, std::chrono::minutes(10)};  // 1023 bytes, then nothing
+  FaultServer server;
+  server.script(kPath, {stalled});
+  SleepLog clock;
+  auto store = open_for_test(server.url(), clock, {}, std::chrono::seconds(60));
+  const HangWatchdog watchdog("a stall on the store's clock", std::chrono::minutes(2));
+  auto pending = std::async(std::launch::async, [&] { return store->get(kKey); });
+  for (std::size_t tries = 1; tries <= 6; ++tries) {
+    server.wait_for_requests(tries);
+    clock.advance(std::chrono::seconds(60));
+  }
+  auto got = pending.get();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().display(), std::string("download failed for ") + kKey +
+                                       ": Operation too slow. Less than 1024 bytes/sec transferred the last 60 seconds");
+  EXPECT_THAT(clock.waits(), ElementsAre(1, 2, 4, 8, 16));
+  EXPECT_EQ(server.count(kPath), 6u);
+}
+
+TEST(HttpStore, ASlowTransferThatKeepsMovingIsNotCut) {
+  // Under 600 bytes a second, far below 1 KiB a second, yet some 3500 bytes in each window of
+  // 6 s, where the rule asks for 1 KiB.
+  constexpr std::uint64_t kSize = 5400;
+  FaultResponse slow;
+  slow.generated = kSize;
+  slow.drip = FaultResponse::Drip{150, std::chrono::milliseconds(250)};
+  FaultServer server;
+  server.script(kPath, {slow});
+  SleepLog sleeps;
+  auto store = open_for_test(server.url(), sleeps, {}, std::chrono::seconds(6));
+  const HangWatchdog watchdog("a slow transfer", std::chrono::minutes(2));
+  auto got = store->get(kKey);
+  ASSERT_TRUE(got.has_value()) << got.error().display();
+  EXPECT_EQ(*got, pattern_bytes(0, kSize));
+  EXPECT_THAT(sleeps.waits(), IsEmpty());
+  EXPECT_EQ(server.count(kPath), 1u);
+}
+
 // Only the stop can end these gets: the server holds on for minutes and the store's own
 // timeout is as long. Each case must end soon after the flag is raised, as one get, with no
 // further try.
@@ -355,7 +398,7 @@ TEST(HttpStore, AStopEndsTheGetWhereverItStands) {
     server.script(kPath, {c.response});
     HttpStoreOptions options;
     options.timeout = std::chrono::duration_cast<std::chrono::seconds>(kLong);
-    auto store = open_store_for_tests(server.url(), kUserAgent, options);
+    auto store = open_store(server.url(), kUserAgent, options);
     ASSERT_TRUE(store.has_value());
     const HangWatchdog watchdog(std::string("a stop while ") + c.name, std::chrono::seconds(60));
     std::atomic<bool> cancel{false};
@@ -391,14 +434,26 @@ TEST(HttpStore, AStopBeforeATryPreventsIt) {
   }
   {
     SCOPED_TRACE("raised during the wait after a 503");
-    HttpStoreOptions options;
-    std::vector<int> waits;
-    options.sleep = [&](std::chrono::seconds s) {
-      waits.push_back(static_cast<int>(s.count()));
-      cancel = true;
+    // A wait between tries that the stop interrupts.
+    class StopDuringWait final : public RetryClock {
+     public:
+      explicit StopDuringWait(std::atomic<bool>& cancel) : cancel_(cancel) {}
+      std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
+      void sleep(std::chrono::nanoseconds wait) override {
+        waits.push_back(static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(wait).count()));
+        cancel_ = true;
+      }
+      std::vector<int> waits;
+
+     private:
+      std::atomic<bool>& cancel_;
     };
+    auto clock = std::make_shared<StopDuringWait>(cancel);
+    const std::vector<int>& waits = clock->waits;
+    HttpStoreOptions options;
+    options.clock = clock;
     cancel = false;
-    auto store = open_store_for_tests(server.url(), kUserAgent, options);
+    auto store = open_store(server.url(), kUserAgent, options);
     ASSERT_TRUE(store.has_value());
     auto got = (*store)->get(kKey, GetOptions{&cancel, std::nullopt});
     ASSERT_FALSE(got.has_value());
@@ -410,9 +465,10 @@ TEST(HttpStore, AStopBeforeATryPreventsIt) {
 
 TEST(HttpStore, AKnownSizeStopsTheReadOneBytePastIt) {
   constexpr std::uint64_t kKnown = 50000;
-  const auto generated = [](std::uint64_t n) {
+  const auto generated = [](std::uint64_t n, bool no_length = false) {
     FaultResponse r;
     r.generated = n;
+    r.no_length = no_length;
     return r;
   };
   struct Case {
@@ -425,6 +481,9 @@ TEST(HttpStore, AKnownSizeStopsTheReadOneBytePastIt) {
       {"one byte over", generated(kKnown + 1), kKnown + 1},
       {"exact", generated(kKnown), kKnown},
       {"short", generated(kKnown - 1), kKnown - 1},
+      {"no Content-Length, a body that runs on for 1 GiB", generated(std::uint64_t{1} << 30, true), kKnown + 1},
+      {"no Content-Length, exact", generated(kKnown, true), kKnown},
+      {"no Content-Length, short", generated(kKnown - 1, true), kKnown - 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -438,6 +497,9 @@ TEST(HttpStore, AKnownSizeStopsTheReadOneBytePastIt) {
     EXPECT_EQ(*got, pattern_bytes(0, static_cast<std::size_t>(c.returned)));
     // Nothing was set aside for the 1 GiB that the server declared.
     EXPECT_LT(got->capacity(), 2 * (kKnown + 1));
+    // The room was set aside once, declared or not: a body grown piece by piece would hold up
+    // to twice its size.
+    EXPECT_LE(got->capacity(), kKnown + 1);
     EXPECT_EQ(server.count(kPath), 1u);
     EXPECT_THAT(sleeps.waits(), IsEmpty());
   }

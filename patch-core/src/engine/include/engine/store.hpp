@@ -15,7 +15,13 @@
 
 #include "format/error.hpp"
 
+namespace corbelwick::platform {
+class HttpClient;
+}
+
 namespace corbelwick {
+
+class RetryClock;  // engine/durable.hpp
 
 // What a caller may add to one get.
 struct GetOptions {
@@ -40,9 +46,23 @@ class Store {
   [[nodiscard]] virtual std::string describe() const = 0;
 };
 
-// The HTTP store's settings. Callers take the shipped ones through open(); the definition, and
-// the opener that takes other values, are the engine's own.
-struct HttpStoreOptions;
+inline constexpr std::chrono::seconds kStoreTimeout{60};
+inline constexpr std::uint64_t kStoreMaxObject = 268435456;  // 256 MiB
+
+// How an HTTP store is opened. The program takes the defaults; tests and test hosts change them.
+struct HttpStoreOptions {
+  // PEM file of the certificate authorities to trust in place of the system's trust store.
+  std::string ca_file;
+  // Where the store sleeps between tries and reads the time for the low-speed rule, in place
+  // of the system's (a sleep that the stop flag wakes, and the steady clock). Tests check retry
+  // waits and stalls on it without waiting.
+  std::shared_ptr<RetryClock> clock;
+  // Connect timeout, and the window in which a transfer must deliver 1 KiB.
+  std::chrono::seconds timeout = kStoreTimeout;
+  // The largest body taken; one byte more fails the get. Tests set it small so that the limit
+  // is checked without moving hundreds of MiB.
+  std::uint64_t max_object = kStoreMaxObject;
+};
 
 class HttpStore final : public Store {
  public:
@@ -51,7 +71,8 @@ class HttpStore final : public Store {
   HttpStore& operator=(const HttpStore&) = delete;
 
   // Builds the HTTP client; Http {url, client text} when it cannot be built.
-  static Result<std::unique_ptr<HttpStore>> open(std::string_view url, std::string_view user_agent);
+  static Result<std::unique_ptr<HttpStore>> open(std::string_view url, std::string_view user_agent,
+                                                 HttpStoreOptions options = {});
 
   Result<std::string> get(std::string_view key) override;
   Result<std::string> get(std::string_view key, const GetOptions& options) override;
@@ -59,19 +80,17 @@ class HttpStore final : public Store {
 
   // The URL as opened, less every trailing '/'.
   [[nodiscard]] const std::string& base() const { return base_; }
+  // The settings it was opened with.
+  [[nodiscard]] const HttpStoreOptions& options() const { return options_; }
 
  private:
-  // The libcurl side, with the settings the store was opened with.
-  class Client;
-  friend Result<std::unique_ptr<HttpStore>> open_http_store(std::string_view url, std::string_view user_agent,
-                                                            HttpStoreOptions options);
-  friend const HttpStoreOptions& http_store_options(const HttpStore& store);
-  HttpStore(std::string base, std::unique_ptr<Client> client);
+  HttpStore(std::string base, HttpStoreOptions options, std::unique_ptr<platform::HttpClient> client);
   // Sleeps `wait`, or less when the stop flag is raised meanwhile.
   void wait_between_tries(std::chrono::seconds wait, const std::atomic<bool>* cancel) const;
 
   std::string base_;
-  std::unique_ptr<Client> client_;
+  HttpStoreOptions options_;
+  std::unique_ptr<platform::HttpClient> client_;
 };
 
 class FolderStore final : public Store {
@@ -88,12 +107,10 @@ class FolderStore final : public Store {
   std::filesystem::path root_;
 };
 
-// "https://" or "http://" (exact case) opens an HttpStore; "file://" is stripped and the rest
-// taken as a folder path unchanged; anything else is a folder path. Touches neither disk nor
-// network.
-// `wait`, when given, replaces the HTTP store's real sleep between tries (a test host's short
-// waits).
+// "https://" or "http://" (exact case) opens an HttpStore with `options`; "file://" is stripped
+// and the rest taken as a folder path unchanged; anything else is a folder path. Touches neither
+// disk nor network.
 Result<std::unique_ptr<Store>> open_store(std::string_view url, std::string_view user_agent,
-                                          std::function<void(std::chrono::seconds)> wait = {});
+                                          HttpStoreOptions options = {});
 
 }  // namespace corbelwick
