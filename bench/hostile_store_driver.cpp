@@ -27,6 +27,7 @@
 #include "download.hpp"
 #include "engine/store.hpp"
 #include "fault_server.hpp"
+#include "platform/beneath.hpp"
 #include "publisher.hpp"
 
 namespace {
@@ -116,7 +117,12 @@ int run(bool endless, bool no_length) {
   }
   CancelFlag cancel{false};
   const auto start = std::chrono::steady_clock::now();
-  const auto result = download_chunks(root, **store, chunks, kWorkers, nullptr, cancel);
+  const auto root_dir = platform::Dir::open(root);
+  if (!root_dir) {
+    std::fprintf(stderr, "%s: %s\n", root.c_str(), root_dir.error().text.c_str());
+    return 1;
+  }
+  const auto result = download_chunks(*root_dir, **store, chunks, kWorkers, nullptr, cancel);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   struct rusage after {};
   ::getrusage(RUSAGE_SELF, &after);

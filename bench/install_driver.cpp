@@ -38,6 +38,7 @@
 
 #include "engine/apply.hpp"
 #include "engine/prepare.hpp"
+#include "engine/state.hpp"
 #include "engine/store.hpp"
 #include "engine/verify.hpp"
 #include "nginx.hpp"
@@ -341,7 +342,8 @@ int install(const std::string& url, const fs::path& root, std::uint64_t workers,
     return 1;
   }
   const TrustedKeys trusted = test::TestKey::standard().trusted();
-  auto prepared = prepare_update(**store, trusted, channel, "0.2.1", root);
+  std::optional<platform::Dir> dir = open_install_dir(root);
+  auto prepared = prepare_update(**store, trusted, channel, "0.2.1", dir);
   if (!prepared) {
     std::cerr << "install_driver: " << prepared.error().display() << "\n";
     return 1;
@@ -356,7 +358,15 @@ int install(const std::string& url, const fs::path& root, std::uint64_t workers,
   PhaseClock phases(apply_start);
   const ProgressFn progress = [&](const Progress& p) { phases.saw(p.phase); };
   const CancelFlag cancel{false};
-  if (auto r = apply_update(root, **store, target, prepared->plan, options, progress, cancel); !r) {
+  if (!dir) {
+    auto made = create_install_dir(root);
+    if (!made) {
+      std::cerr << "install_driver: " << made.error().display() << "\n";
+      return 1;
+    }
+    dir.emplace(std::move(*made));
+  }
+  if (auto r = apply_update(*dir, **store, target, prepared->plan, options, progress, cancel); !r) {
     std::cerr << "install_driver: " << r.error().display() << "\n";
     return 1;
   }
@@ -384,7 +394,7 @@ int verify(const fs::path& root) {
   const CancelFlag cancel{false};
   std::uint64_t total = 0;
   const ProgressFn progress = [&](const Progress& p) { total = p.total; };
-  auto bad = verify_install(root, progress, cancel);
+  auto bad = verify_install(open_install_dir(root), progress, cancel);
   if (!bad) {
     std::cerr << "install_driver: " << bad.error().display() << "\n";
     return 1;

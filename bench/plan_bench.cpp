@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <unordered_set>
@@ -107,6 +108,7 @@ std::string manifest_json(const std::string& build_id, const std::vector<FileSpe
 struct World {
   fs::path dir;
   fs::path root;
+  std::optional<platform::Dir> root_dir;  // opened once, as a job opens it
   std::string new_gz;
   Manifest next;
   std::size_t chunks = 0;
@@ -135,8 +137,9 @@ void set_up() {
   }
   Installed record{std::string(kInstalledSchema), "stable", "win-x64", "old", 1, test::sha256_hex_of(old_gz),
                    "2026-01-01T00:00:00.000Z", "0.2.1"};
-  if (!write_atomic(w->root / ".corbelwick/manifest.json.gz", old_gz) ||
-      !write_atomic(w->root / ".corbelwick/installed.json", serialize_installed(record))) {
+  w->root_dir = open_install_dir(w->root);
+  if (!w->root_dir || !write_atomic(*w->root_dir, ".corbelwick/manifest.json.gz", old_gz) ||
+      !write_atomic(*w->root_dir, ".corbelwick/installed.json", serialize_installed(record))) {
     throw std::runtime_error("cannot write the install state");
   }
 
@@ -159,19 +162,26 @@ void BM_ParseManifest(benchmark::State& state) {
   state.counters["gzipMiB"] = static_cast<double>(g_world->new_gz.size()) / 1048576.0;
 }
 
-// The plan's first step: reading and parsing the installed build's manifest copy.
+// What the channel check does before it plans, once: reading, hashing and parsing the
+// installed build's manifest copy.
 void BM_LoadInstalled(benchmark::State& state) {
   for (auto _ : state) {
-    auto s = load_installed(g_world->root);
+    auto s = load_installed(g_world->root_dir);
     if (!s || !*s) state.SkipWithError("load_installed failed");
     benchmark::DoNotOptimize(s);
   }
 }
 
+// The plan alone, against the install state its caller loaded.
 void BM_PlanUpdate(benchmark::State& state) {
   const std::unordered_set<std::string> none;
+  auto installed = load_installed(g_world->root_dir);
+  if (!installed || !*installed) {
+    state.SkipWithError("load_installed failed");
+    return;
+  }
   for (auto _ : state) {
-    auto plan = plan_update(g_world->root, g_world->next.files, none);
+    auto plan = plan_update(g_world->root_dir, *installed, g_world->next.files, none);
     if (!plan) {
       state.SkipWithError(plan.error().display().c_str());
       break;

@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "engine/prepare.hpp"
+#include "engine/state.hpp"
 #include "engine/store.hpp"
 #include "fuzz_support.hpp"
 #include "publisher.hpp"
@@ -37,11 +39,11 @@ const test::TestKey& signer() {
   return key;
 }
 
-const std::filesystem::path& install_root() {
-  static const std::filesystem::path root = [] {
+const std::optional<platform::Dir>& install_root() {
+  static const std::optional<platform::Dir> root = [] {
     std::string pattern = (std::filesystem::temp_directory_path() / "corbelwick-fuzz-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) fuzz::broken("no temporary folder");
-    return std::filesystem::path(pattern);
+    return open_install_dir(pattern);
   }();
   return root;
 }

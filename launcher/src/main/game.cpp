@@ -98,7 +98,7 @@ std::expected<void, std::string> launch_game(AppState& state, const EventSender&
 
   const Settings snapshot = settings_snapshot(state);
   const fs::path root(snapshot.installDir);
-  auto installed = load_installed(root);
+  auto installed = load_installed(open_install_dir(root));
   if (!installed) return std::unexpected(installed.error().display());
   if (!*installed) return std::unexpected(std::string("The game is not installed"));
   const Launch& launch = (*installed)->manifest.launch;

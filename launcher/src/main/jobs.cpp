@@ -79,20 +79,27 @@ JobResult run_update(AppState& state, const Settings& settings, const fs::path& 
                      const ApplyOptions& options, const ProgressFn& progress) {
   auto store = open_job_store(state);
   if (!store) return fail(std::move(store.error()));
+  // The install folder is opened once for the whole job; before a first install there is none.
+  std::optional<platform::Dir> dir = open_install_dir(root);
   // The channel check is not stopped part-way: a stop takes effect at the download.
-  auto prepared = prepare_update(**store, state.trusted_keys, settings.channel, state.launcher_version, root);
+  auto prepared = prepare_update(**store, state.trusted_keys, settings.channel, state.launcher_version, dir);
   if (!prepared) return fail(std::move(prepared.error()));
   if (prepared->upToDate) return Outcome{prepared->pointer.buildId + " is up to date", {}};
+  if (!dir) {
+    auto made = create_install_dir(root);
+    if (!made) return fail(std::move(made.error()));
+    dir.emplace(std::move(*made));
+  }
   UpdateTarget target{prepared->pointer.channel, std::move(prepared->manifest),
                       std::move(prepared->manifestBytes), prepared->pointer.seq};
-  if (auto applied = apply_update(root, **store, target, prepared->plan, options, progress, *state.stop_requested);
+  if (auto applied = apply_update(*dir, **store, target, prepared->plan, options, progress, *state.stop_requested);
       !applied)
     return fail(std::move(applied.error()));
   return Outcome{"Installed build " + prepared->pointer.buildId, {}};
 }
 
 JobResult run_verify(AppState& state, const fs::path& root, const ProgressFn& progress) {
-  auto bad = verify_install(root, progress, *state.stop_requested);
+  auto bad = verify_install(open_install_dir(root), progress, *state.stop_requested);
   if (!bad) return fail(std::move(bad.error()));
   if (bad->empty()) return Outcome{"Every file matches the installed build", {}};
   std::string message = format_file_count(bad->size()) + " do not match: Repair downloads them again";
@@ -101,22 +108,34 @@ JobResult run_verify(AppState& state, const fs::path& root, const ProgressFn& pr
 
 JobResult run_repair(AppState& state, const fs::path& root, const ApplyOptions& options,
                      const ProgressFn& progress) {
-  auto installed = load_installed(root);
+  // The install folder and its state, opened and loaded once for every step below.
+  const std::optional<platform::Dir> dir = open_install_dir(root);
+  auto installed = load_installed(dir);
   if (!installed) return fail(std::move(installed.error()));
   if (!*installed) return fail(PatchError::refused("nothing is installed"));
-  auto bad = verify_install(root, progress, *state.stop_requested);
+  // The verification first finishes an interrupted commit, as a verify job does; the build that
+  // commit leaves is then the one verified and repaired.
+  auto recovered = recover_journal(*dir);
+  if (!recovered) return fail(std::move(recovered.error()));
+  if (*recovered) {
+    installed = load_installed(dir);
+    if (!installed) return fail(std::move(installed.error()));
+    if (!*installed) return fail(PatchError::refused("nothing is installed"));
+  }
+  InstalledState& current = **installed;
+  auto bad = verify_files(*dir, current.manifest.files, progress, *state.stop_requested);
   if (!bad) return fail(std::move(bad.error()));
   const std::unordered_set<std::string> restrict_to(bad->begin(), bad->end());
-  const InstalledState& current = **installed;
-  auto plan = plan_update(root, current.manifest.files, restrict_to);
+  auto plan = plan_update(dir, *installed, current.manifest.files, restrict_to);
   if (!plan) return fail(std::move(plan.error()));
   if (plan->stage.empty() && plan->chmod.empty() && plan->deletes.empty()) return Outcome{"Nothing to repair", {}};
   auto store = open_job_store(state);
   if (!store) return fail(std::move(store.error()));
-  auto bytes = read_installed_manifest(root);
+  auto bytes = read_installed_manifest(*dir);
   if (!bytes) return fail(std::move(bytes.error()));
-  UpdateTarget target{current.record.channel, current.manifest, std::move(*bytes), current.record.seq};
-  if (auto applied = apply_update(root, **store, target, *plan, options, progress, *state.stop_requested); !applied)
+  // The plan's indices go with the file list, which moves into the target whole.
+  UpdateTarget target{current.record.channel, std::move(current.manifest), std::move(*bytes), current.record.seq};
+  if (auto applied = apply_update(*dir, **store, target, *plan, options, progress, *state.stop_requested); !applied)
     return fail(std::move(applied.error()));
   return Outcome{"Repaired " + format_file_count(plan->stage.size()), {}};
 }
@@ -132,26 +151,30 @@ Status remove_state_folder(const platform::Dir& root, RetryClock& clock) {
 JobResult run_uninstall(const Settings& settings, const fs::path& root, const ProgressFn& progress,
                         RetryClock& retry_clock) {
   if (game_is_running(root)) return fail(PatchError::refused("corbelwick is running: close the game first"));
+  // Opened once, following a link the player chose as the install folder; everything below
+  // is removed relative to it, so a link put inside never leads the removal elsewhere. A
+  // folder that is not there holds nothing to remove.
+  auto opened = platform::Dir::open(root);
+  if (!opened && opened.error().kind != platform::ErrorKind::NotFound) {
+    return fail(PatchError::io(std::move(opened.error())));
+  }
+  std::optional<platform::Dir> dir;
+  if (opened) dir.emplace(std::move(*opened));
   bool damaged = false;
   std::optional<InstalledState> installed;
-  if (auto recovered = recover_journal(root); !recovered) {
-    if (recovered.error().kind() != ErrorKind::Malformed) return fail(std::move(recovered.error()));
-    damaged = true;
+  if (dir) {
+    if (auto recovered = recover_journal(*dir); !recovered) {
+      if (recovered.error().kind() != ErrorKind::Malformed) return fail(std::move(recovered.error()));
+      damaged = true;
+    }
   }
   if (!damaged) {
-    auto loaded = load_installed(root);
+    auto loaded = load_installed(dir);
     if (!loaded) {
       damaged = true;
     } else {
       installed = std::move(*loaded);
     }
-  }
-  // Opened once, following a link the player chose as the install folder; everything below
-  // is removed relative to it, so a link put inside never leads the removal elsewhere.
-  auto dir = platform::Dir::open(root);
-  if (!dir) {
-    if (dir.error().kind != platform::ErrorKind::NotFound) return fail(PatchError::io(std::move(dir.error())));
-    installed.reset();
   }
   if (installed) {
     const auto& files = installed->manifest.files;

@@ -51,7 +51,7 @@ std::expected<void, std::string> set_install_dir(AppState& state, std::string_vi
   }
   return update_settings(state, [&](Settings& settings) -> std::expected<void, std::string> {
     if (path_parts(path) != path_parts(settings.installDir)) {
-      auto installed = load_installed(fs::path(settings.installDir));
+      auto installed = load_installed(open_install_dir(settings.installDir));
       if (!installed) {
         return std::unexpected(std::string(
             "The install record in the current folder is damaged: Uninstall clears it (the game files stay for "

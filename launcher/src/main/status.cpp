@@ -21,7 +21,7 @@ Json status_view(AppState& state) {
   Json installed, installed_error;
   // A running job may be rewriting the install record: it is not read then.
   if (!current_job(state)) {
-    auto loaded = load_installed(root);
+    auto loaded = load_installed(open_install_dir(root));
     if (!loaded) {
       installed_error = loaded.error().display();
     } else if (*loaded) {

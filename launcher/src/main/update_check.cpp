@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "engine/state.hpp"
 #include "engine/store.hpp"
 #include "format/records.hpp"
 #include "main/app_state.hpp"
@@ -63,7 +64,8 @@ std::expected<nlohmann::ordered_json, std::string> check_game_update(AppState& s
   const Settings snapshot = settings_snapshot(state);
   auto store = open_build_store(state);
   if (!store) return std::unexpected(store.error().display());
-  const std::filesystem::path root(snapshot.installDir);
+  // Opened once for both channels' checks; before a first install there is no folder.
+  const auto root = open_install_dir(snapshot.installDir);
 
   auto prepared = prepare_update(**store, state.trusted_keys, snapshot.channel, state.launcher_version, root);
   if (prepared) return update_check_json(*prepared, false);

@@ -242,7 +242,7 @@ TEST_F(GameLaunchTest, RefusalsComeInOrder) {
   EXPECT_EQ(launch().error(), "The game is not installed");
   fs::create_directories(state_dir(root));
   std::ofstream(state_dir(root) / "installed.json") << "{";
-  const auto damaged = load_installed(root);
+  const auto damaged = load_installed(open_install_dir(root));
   ASSERT_FALSE(damaged.has_value());
   EXPECT_EQ(launch().error(), damaged.error().display()) << "the install record's own error";
   EXPECT_TRUE(observed->events.empty());

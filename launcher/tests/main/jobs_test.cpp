@@ -7,6 +7,10 @@
 #include <sstream>
 
 #include "backend_harness.hpp"
+#include "engine/apply.hpp"
+#include "engine/prepare.hpp"
+#include "engine/state.hpp"
+#include "engine/store.hpp"
 #include "fault_hooks.hpp"
 #include "fault_server.hpp"
 #include "file_text.hpp"
@@ -176,6 +180,56 @@ TEST(Jobs, VerifyFindsADamagedFileAndRepairFetchesIt) {
         return verify;
       }(),
       "verify");
+}
+
+// A repair that finds a commit unfinished repairs the build that commit leaves: the verification
+// finishes it, and the plan, the files fetched and the install record then follow that build,
+// not the one recorded before.
+TEST(Jobs, RepairAfterAnUnfinishedCommitRepairsTheBuildTheCommitLeaves) {
+  JobScene scene;
+  Backend& b = *scene.backend;
+  ASSERT_EQ(b.run_job("update")["ok"], true);
+  ASSERT_GE(scene.files.size(), 3u);
+  std::vector<corbelwick::test::SourceFile> two = scene.files;
+  two[1].content += " in build 2";
+  corbelwick::test::BuildOptions options;
+  options.build_id = "build-2";
+  options.chunk_size = 64 << 10;
+  auto published = scene.publisher().publish_build(two, options);
+  ASSERT_TRUE(published) << published.error().display();
+  corbelwick::test::ChannelOptions channel;
+  channel.seq = 2;
+  ASSERT_TRUE(scene.publisher().publish_channel(*published, channel));
+
+  // Build 2's commit stops at its first move into place: its journal stays, and the install
+  // record still names build 1.
+  {
+    FolderStore store(scene.store_dir());
+    const std::optional<platform::Dir> dir = open_install_dir(scene.game());
+    ASSERT_TRUE(dir);
+    auto prepared = prepare_update(store, b.state->trusted_keys, "stable", "0.2.1", dir);
+    ASSERT_TRUE(prepared) << prepared.error().display();
+    const UpdateTarget target{"stable", prepared->manifest, prepared->manifestBytes, prepared->pointer.seq};
+    ApplyOptions apply_options;
+    apply_options.launcherVersion = "0.2.1";
+    const CancelFlag no{false};
+    corbelwick::fixture::ScopedFaults faults(
+        [](platform::testing::FileOp op, const fs::path& from, const fs::path*) -> std::optional<platform::SysError> {
+          if (op != platform::testing::FileOp::Move || from.string().find("/staging/files/") == std::string::npos)
+            return std::nullopt;
+          return platform::from_errno(EIO);
+        });
+    ASSERT_FALSE(apply_update(*dir, store, target, prepared->plan, apply_options, {}, no));
+  }
+  ASSERT_TRUE(fs::exists(scene.game() / ".corbelwick" / "journal.json"));
+  EXPECT_EQ(b.call("status")["value"]["installed"]["buildId"], "build-1");
+
+  const std::string damaged = two[2].path;
+  corbelwick::test::write_file(scene.game() / damaged, "damaged");
+  EXPECT_EQ(b.run_job("repair").dump(), done_text("repair", true, false, "Repaired 1 file"));
+  for (const auto& f : two) EXPECT_TRUE(corbelwick::test::read_file(scene.game() / f.path) == f.content) << f.path;
+  EXPECT_EQ(b.call("status")["value"]["installed"]["buildId"], "build-2");
+  EXPECT_EQ(b.run_job("verify").dump(), done_text("verify", true, false, "Every file matches the installed build"));
 }
 
 TEST(Jobs, AStopDuringTheDownloadPausesAndTheResumeFetchesNothingTwice) {

@@ -7,31 +7,25 @@
 #include "assemble.hpp"
 #include "commit.hpp"
 #include "download.hpp"
-#include "engine/state.hpp"
-#include "in_root.hpp"
+#include "engine/journal.hpp"
 #include "engine/system.hpp"
 #include "platform/beneath.hpp"
-#include "platform/files.hpp"
-#include "platform/sys_error.hpp"
 #include "staging.hpp"
 
 namespace corbelwick {
 
-Status apply_update(const std::filesystem::path& root, Store& store, const UpdateTarget& target, const Plan& plan,
+Status apply_update(const platform::Dir& root, Store& store, const UpdateTarget& target, const Plan& plan,
                     const ApplyOptions& options, const ProgressFn& progress, const CancelFlag& cancel) {
-  if (game_is_running(root)) return fail(PatchError::refused("corbelwick is running: close the game first"));
+  if (game_is_running(root.path())) return fail(PatchError::refused("corbelwick is running: close the game first"));
   if (auto r = recover_journal(root); !r) return fail(r.error());
 
-  // The install folder itself may be new, or a link the player chose; below it the staging
-  // folders are made without passing through a link (one found in the way is replaced).
-  if (auto r = platform::create_directories(root); !r) return fail(PatchError::io(r.error()));
-  auto dir = platform::Dir::open(root);
-  if (!dir) return fail(PatchError::io(dir.error()));
+  // Made below the install folder without passing through a link (one found in the way is
+  // replaced).
   for (const char* sub : {"chunks", "files"}) {
-    if (auto r = dir->create_dirs(staging_rel(sub)); !r) return fail(PatchError::io(r.error()));
+    if (auto r = root.create_dirs(staging_rel(sub)); !r) return fail(PatchError::io(r.error()));
   }
 
-  auto free = free_space(root);
+  auto free = free_space(root.path());
   if (!free) return fail(free.error());
   if (*free < plan.needBytes) return fail(PatchError::no_space(plan.needBytes, *free));
 

@@ -11,8 +11,6 @@
 #include <utility>
 
 #include "download.hpp"
-#include "engine/state.hpp"
-#include "in_root.hpp"
 #include "paths/paths.hpp"
 #include "platform/beneath.hpp"
 #include "platform/files.hpp"
@@ -302,13 +300,9 @@ Result<std::string> hash_file(platform::File& file, const PositionFn& on_positio
   return sha.hex();
 }
 
-Status assemble_files(const fs::path& root_path, Store& store, const std::vector<FileEntry>& files,
+Status assemble_files(const platform::Dir& root, Store& store, const std::vector<FileEntry>& files,
                       const Plan& plan, const ProgressFn& progress, const CancelFlag& cancel) {
-  // Everything below the root is reached without passing through a link.
-  auto opened_root = platform::Dir::open(root_path);
-  if (!opened_root) return fail(PatchError::io(opened_root.error()));
-  const platform::Dir& root = *opened_root;
-  const fs::path files_dir = staging_dir(root_path) / "files";
+  const fs::path files_dir = staging_dir(root.path()) / "files";
   const std::string files_rel = staging_rel("files/");
 
   ChunkBuffer chunk_buf;

@@ -16,6 +16,7 @@
 #include "format/records.hpp"
 
 namespace corbelwick::platform {
+class Dir;
 class File;
 }
 
@@ -36,8 +37,8 @@ Result<std::string> hash_file(platform::File& file, const PositionFn& on_positio
 // Builds every file of the plan's stage list under staging/files and proves it against its
 // manifest hash. Resumes from the verified prefix of a file left by an earlier run; takes each
 // chunk from the cache, then from an installed file, then from the store. Looks at `cancel`
-// before every file.
-Status assemble_files(const std::filesystem::path& root, Store& store, const std::vector<FileEntry>& files,
+// before every file. Everything below the install folder `root` is reached through no link.
+Status assemble_files(const platform::Dir& root, Store& store, const std::vector<FileEntry>& files,
                       const Plan& plan, const ProgressFn& progress, const CancelFlag& cancel);
 
 }  // namespace corbelwick

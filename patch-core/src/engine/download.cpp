@@ -10,17 +10,14 @@
 #include <zstd.h>
 #include <zstd_errors.h>
 
-#include "engine/state.hpp"
+#include "engine/durable.hpp"
 #include "paths/paths.hpp"
-#include "in_root.hpp"
 #include "platform/beneath.hpp"
 #include "platform/files.hpp"
 #include "sha256.hpp"
 #include "staging.hpp"
 
 namespace corbelwick {
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -85,16 +82,13 @@ void download_worker(Shared& s) {
 
 }  // namespace
 
-Status download_chunks(const fs::path& root, Store& store, const std::vector<Chunk>& chunks, unsigned workers,
+Status download_chunks(const platform::Dir& root, Store& store, const std::vector<Chunk>& chunks, unsigned workers,
                        const ProgressFn& progress, const CancelFlag& cancel) {
   std::uint64_t total = 0;
   for (const auto& c : chunks) total += c.storedSize;
   if (chunks.empty()) return cancel.load() ? fail(PatchError::cancelled()) : Status{};
   // The cache folder is opened once, below the root and through no link.
-  if (auto r = platform::create_directories(root); !r) return fail(PatchError::io(r.error()));
-  auto root_dir = platform::Dir::open(root);
-  if (!root_dir) return fail(PatchError::io(root_dir.error()));
-  auto chunks_dir = root_dir->create_dirs(staging_rel("chunks"));
+  auto chunks_dir = root.create_dirs(staging_rel("chunks"));
   if (!chunks_dir) return fail(PatchError::io(chunks_dir.error()));
   Shared shared(*chunks_dir, chunks, total, store, progress, cancel);
 
@@ -116,15 +110,6 @@ Status download_chunks(const fs::path& root, Store& store, const std::vector<Chu
   if (shared.first_error) return fail(std::move(*shared.first_error));
   if (cancel.load() || shared.stopped.load()) return fail(PatchError::cancelled());
   return {};
-}
-
-Status fetch_chunk(Store& store, const Chunk& chunk, const fs::path& chunks_dir, const CancelFlag* cancel) {
-  // No bytes hash to an id of another form, and such an id must never become a file name.
-  if (!is_chunk_id(chunk.id)) return fail(PatchError::untrusted(chunk_store_key(chunk) + " does not hash to its id"));
-  if (auto r = platform::create_directories(chunks_dir); !r) return fail(PatchError::io(r.error()));
-  auto dir = platform::Dir::open(chunks_dir);
-  if (!dir) return fail(PatchError::io(dir.error()));
-  return fetch_chunk(store, chunk, *dir, cancel);
 }
 
 Status fetch_chunk(Store& store, const Chunk& chunk, const platform::Dir& chunks_dir, const CancelFlag* cancel) {

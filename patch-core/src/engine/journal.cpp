@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "commit.hpp"
-#include "in_root.hpp"
+#include "engine/durable.hpp"
 #include "engine/state.hpp"
 #include "paths/paths.hpp"
 #include "platform/beneath.hpp"
@@ -55,14 +55,11 @@ std::string_view parent_rel(std::string_view rel) {
   return slash == std::string_view::npos ? std::string_view{} : rel.substr(0, slash);
 }
 
-Result<platform::Dir> open_root(const fs::path& root) {
-  auto dir = platform::Dir::open(root);
-  if (!dir) return fail(PatchError::io(dir.error()));
-  return std::move(*dir);
-}
+}  // namespace
 
-Result<std::vector<std::string>> run_journal(const fs::path& root_path, const platform::Dir& root, Journal journal,
-                                             std::optional<std::uint64_t> fail_after) {
+Result<std::vector<std::string>> apply_journal(const platform::Dir& root, Journal journal,
+                                               std::optional<std::uint64_t> fail_after) {
+  const fs::path& root_path = root.path();
   const fs::path files_dir = staging_dir(root_path) / "files";
   const std::string journal_rel = state_rel("journal.json");
 
@@ -131,29 +128,18 @@ Result<std::vector<std::string>> run_journal(const fs::path& root_path, const pl
   return missing;
 }
 
-}  // namespace
-
-Result<std::vector<std::string>> apply_journal(const fs::path& root, Journal journal,
-                                               std::optional<std::uint64_t> fail_after) {
-  auto dir = open_root(root);
-  if (!dir) return fail(dir.error());
-  return run_journal(root, *dir, std::move(journal), fail_after);
-}
-
-Status commit_install(const fs::path& root, const UpdateTarget& target, const Plan& plan,
+Status commit_install(const platform::Dir& root, const UpdateTarget& target, const Plan& plan,
                       const ApplyOptions& options) {
   const test_seams::CommitSeams& seams = test_seams::commit_seams();
-  if (seams.before_commit) seams.before_commit(root);
+  if (seams.before_commit) seams.before_commit(root.path());
 
-  auto dir = open_root(root);
-  if (!dir) return fail(dir.error());
   const std::vector<FileEntry>& files = target.manifest.files;
-  const fs::path files_dir = staging_dir(root) / "files";
+  const fs::path files_dir = staging_dir(root.path()) / "files";
   std::vector<std::string> lost;
   for (const std::size_t i : plan.stage) {
     const FileEntry& f = files[i];
     if (auto p = safe_join(files_dir, f.path); !p) return fail(p.error());
-    const FileProbe probe = probe_file_len(*dir, staging_rel("files/") + f.path);
+    const FileProbe probe = probe_file_len(root, staging_rel("files/") + f.path);
     if (!probe.is_file || probe.len != f.size) lost.push_back(f.path);
   }
   if (!lost.empty()) return fail(PatchError::removed(std::move(lost)));
@@ -168,7 +154,7 @@ Status commit_install(const fs::path& root, const UpdateTarget& target, const Pl
   record.installedAt = installed_at_text(std::chrono::system_clock::now());
   record.launcherVersion = options.launcherVersion;
 
-  if (auto r = write_atomic(*dir, staging_rel("manifest.json.gz"), target.manifestBytes); !r) {
+  if (auto r = write_atomic(root, staging_rel("manifest.json.gz"), target.manifestBytes); !r) {
     return fail(r.error());
   }
 
@@ -182,23 +168,21 @@ Status commit_install(const fs::path& root, const UpdateTarget& target, const Pl
   journal.chmod.reserve(plan.chmod.size());
   for (const std::size_t i : plan.chmod) journal.chmod.push_back(ChmodEntry{files[i].path, files[i].exec});
   journal.installed = std::move(record);
-  if (auto r = write_atomic(*dir, state_rel("journal.json"), serialize_journal(journal)); !r) {
+  if (auto r = write_atomic(root, state_rel("journal.json"), serialize_journal(journal)); !r) {
     return fail(r.error());
   }
 
   // From here on the commit is decided: an interruption is finished by recover_journal.
-  auto missing = run_journal(root, *dir, std::move(journal), seams.fail_after);
+  auto missing = apply_journal(root, std::move(journal), seams.fail_after);
   if (!missing) return fail(missing.error());
   if (!missing->empty()) return fail(PatchError::removed(std::move(*missing)));
   return {};
 }
 
-Result<bool> recover_journal(const fs::path& root) {
-  auto dir = platform::Dir::open(root);
-  if (!dir) return false;  // no folder, so no journal
+Result<bool> recover_journal(const platform::Dir& root) {
   const std::string journal_rel = state_rel("journal.json");
-  if (auto meta = dir->metadata(journal_rel); !meta || meta->is_link) return false;
-  auto text = platform::read_file(*dir, journal_rel);
+  if (auto meta = root.metadata(journal_rel); !meta || meta->is_link) return false;
+  auto text = platform::read_file(root, journal_rel);
   if (!text) return fail(PatchError::io(text.error()));
   auto journal = read_journal(*text);
   if (!journal) return fail(PatchError::malformed("journal.json: " + journal.error()));
@@ -206,7 +190,7 @@ Result<bool> recover_journal(const fs::path& root) {
     return fail(PatchError::malformed("unknown journal schema " + journal->schema));
   }
   // A commit finished here reports no Removed: its caller did not start it.
-  if (auto r = run_journal(root, *dir, std::move(*journal), std::nullopt); !r) return fail(r.error());
+  if (auto r = apply_journal(root, std::move(*journal), std::nullopt); !r) return fail(r.error());
   return true;
 }
 

@@ -7,8 +7,6 @@
 #include <string_view>
 #include <utility>
 
-#include "engine/state.hpp"
-#include "in_root.hpp"
 #include "paths/paths.hpp"
 #include "platform/beneath.hpp"
 #include "platform/files.hpp"
@@ -225,18 +223,14 @@ const ChunkSource* ChunkSources::find(std::string_view id) const {
   return s == 0 ? nullptr : &entries_[(s & 0xFFFFFFFFu) - 1].source;
 }
 
-Result<Plan> plan_update(const fs::path& root, const std::vector<FileEntry>& files,
-                         const std::unordered_set<std::string>& restrict_to) {
+Result<Plan> plan_update(const std::optional<platform::Dir>& root_dir, const std::optional<InstalledState>& state,
+                         const std::vector<FileEntry>& files, const std::unordered_set<std::string>& restrict_to) {
   Plan plan;
-
-  // Opened once, following links only in the root's own path (the player may have chosen a link).
-  std::optional<platform::Dir> root_dir;
-  if (auto dir = platform::Dir::open(root)) root_dir.emplace(std::move(*dir));
-
-  auto state = root_dir ? load_installed(*root_dir) : Result<std::optional<InstalledState>>{};
-  if (!state) return fail(state.error());
+  // Without a folder nothing is installed, and every probe finds nothing.
+  static const fs::path kNoFolder;
+  const fs::path& root = root_dir ? root_dir->path() : kNoFolder;
   static const std::vector<FileEntry> kNothing;
-  const std::vector<FileEntry>& installed = *state ? (*state)->manifest.files : kNothing;
+  const std::vector<FileEntry>& installed = state ? state->manifest.files : kNothing;
 
   const PathIndex installed_by_path(installed);
 

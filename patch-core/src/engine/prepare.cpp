@@ -15,8 +15,10 @@
 namespace corbelwick {
 
 Result<PreparedUpdate> prepare_update(Store& store, const TrustedKeys& trusted, std::string_view channel,
-                                      std::string_view launcher_version, const std::filesystem::path& root) {
-  if (auto r = recover_journal(root); !r) return fail(r.error());
+                                      std::string_view launcher_version, const std::optional<platform::Dir>& root) {
+  if (root) {
+    if (auto r = recover_journal(*root); !r) return fail(r.error());
+  }
 
   auto channel_file = store.get(channel_key(channel, kPlatform));
   if (!channel_file) return fail(channel_file.error());
@@ -58,7 +60,7 @@ Result<PreparedUpdate> prepare_update(Store& store, const TrustedKeys& trusted, 
   auto state = load_installed(root);
   if (!state) return fail(state.error());
   std::optional<Installed> installed;
-  if (*state) installed = (*state)->record;
+  if (*state) installed = (*state)->record;  // a copy: the state goes on to the plan
   if (installed && installed->channel == pointer->channel && pointer->seq < installed->seq) {
     return fail(PatchError::untrusted("the store offers seq " + std::to_string(pointer->seq) +
                                       " but this install already saw seq " + std::to_string(installed->seq)));
@@ -83,7 +85,7 @@ Result<PreparedUpdate> prepare_update(Store& store, const TrustedKeys& trusted, 
   if (!manifest) return fail(manifest.error());
   if (auto r = validate_manifest(*manifest, pointer->buildId); !r) return fail(r.error());
 
-  auto plan = plan_update(root, manifest->files, {});
+  auto plan = plan_update(root, *state, manifest->files, {});
   if (!plan) return fail(plan.error());
 
   const bool up_to_date = is_same_build(installed, pointer->buildId, pointer->manifestSha256) && plan->stage.empty() &&

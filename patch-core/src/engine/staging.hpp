@@ -1,18 +1,29 @@
 #pragma once
-// The staging folder of an update and the size probe that the plan and the download share.
+// Where the state and staging files lie below the install folder, and the size probe that the
+// plan, the download, the assembly and the commit share.
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace corbelwick::platform {
+class Dir;
+}
 
 namespace corbelwick {
 
 // root/.corbelwick/staging
 std::filesystem::path staging_dir(const std::filesystem::path& root);
 
+// ".corbelwick/" + name, ".corbelwick/staging/" + name: the state files relative to the root.
+std::string state_rel(std::string_view name);
+std::string staging_rel(std::string_view name);
+
 struct FileProbe {
-  bool is_file = false;   // an existing regular file (links followed)
+  bool is_file = false;   // an existing regular file itself, not a link to one
   std::uint64_t len = 0;  // meaningless unless is_file
 };
-FileProbe probe_file_len(const std::filesystem::path& path);
+FileProbe probe_file_len(const platform::Dir& dir, std::string_view rel);
 
 }  // namespace corbelwick

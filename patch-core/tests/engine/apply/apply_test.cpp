@@ -78,6 +78,8 @@ class Apply : public ::testing::Test {
   void TearDown() override { platform::testing::clear_free_space_override(); }
 
   fs::path root() const { return tmp_.path() / "root"; }
+  // The install folder as an install holds it, made when missing.
+  platform::Dir root_dir() const { return create_install_dir(root()).value(); }
 
   test::PublishedBuild publish(const std::vector<SourceFile>& files, const std::string& build_id, std::uint64_t seq,
                                test::ChannelOptions channel = {}) {
@@ -93,20 +95,27 @@ class Apply : public ::testing::Test {
   }
 
   // One update job: the channel check, then the update unless the install is current.
+  // The folder is opened once, and made for the update when it was not there.
   Status update(Store& store, ApplyOptions options = {}) {
-    auto prepared = prepare_update(store, trusted_, "stable", "0.2.1", root());
+    std::optional<platform::Dir> dir = open_install_dir(root());
+    auto prepared = prepare_update(store, trusted_, "stable", "0.2.1", dir);
     if (!prepared) return fail(prepared.error());
     last_plan_ = prepared->plan;
     const UpdateTarget target{"stable", prepared->manifest, prepared->manifestBytes, prepared->pointer.seq};
     if (options.launcherVersion.empty()) options.launcherVersion = "0.2.1";
-    return apply_update(root(), store, target, prepared->plan, options, reports_.fn(), cancel_);
+    if (!dir) {
+      auto made = create_install_dir(root());
+      if (!made) return fail(made.error());
+      dir.emplace(std::move(*made));
+    }
+    return apply_update(*dir, store, target, prepared->plan, options, reports_.fn(), cancel_);
   }
   Status update(ApplyOptions options = {}) { return update(store_, std::move(options)); }
 
   // The install matches `files` exactly, the record names `build_id`, nothing is left staged,
   // and the verification finds no bad file.
   void expect_installed(const std::vector<SourceFile>& files, const std::string& build_id) {
-    auto state = load_installed(root());
+    auto state = load_installed(open_install_dir(root()));
     ASSERT_TRUE(state.has_value()) << state.error().display();
     ASSERT_TRUE(state->has_value());
     EXPECT_EQ((*state)->record.buildId, build_id);
@@ -114,7 +123,7 @@ class Apply : public ::testing::Test {
     EXPECT_FALSE(fs::exists(staging_dir(root())));
     EXPECT_FALSE(fs::exists(journal_path(root())));
     std::atomic<bool> no{false};
-    auto bad = verify_install(root(), [](const Progress&) {}, no);
+    auto bad = verify_install(open_install_dir(root()), [](const Progress&) {}, no);
     ASSERT_TRUE(bad.has_value()) << bad.error().display();
     EXPECT_TRUE(bad->empty());
   }
@@ -125,13 +134,13 @@ class Apply : public ::testing::Test {
     EXPECT_TRUE(fs::exists(staging_dir(root())));
     for (const auto& f : build_one()) EXPECT_EQ(read_bytes(root() / f.path), f.content) << f.path;
     std::atomic<bool> no{false};
-    auto bad = verify_install(root(), [](const Progress&) {}, no);
+    auto bad = verify_install(open_install_dir(root()), [](const Progress&) {}, no);
     ASSERT_TRUE(bad.has_value()) << bad.error().display();
     EXPECT_TRUE(bad->empty());
   }
 
   std::optional<std::string> installed_build() {
-    auto state = load_installed(root());
+    auto state = load_installed(open_install_dir(root()));
     if (!state || !*state) return std::nullopt;
     return (*state)->record.buildId;
   }
@@ -167,14 +176,14 @@ TEST_F(Apply, FreshInstallFetchesEachChunkOnce) {
 TEST_F(Apply, AnUpdateAndItsVerificationTakeAnEmptyProgressCallback) {
   const auto files = build_one();
   publish(files, "build-1", 1);
-  auto prepared = prepare_update(store_, trusted_, "stable", "0.2.1", root());
+  auto prepared = prepare_update(store_, trusted_, "stable", "0.2.1", open_install_dir(root()));
   ASSERT_TRUE(prepared.has_value()) << prepared.error().display();
   const UpdateTarget target{"stable", prepared->manifest, prepared->manifestBytes, prepared->pointer.seq};
-  auto applied = apply_update(root(), store_, target, prepared->plan,
+  auto applied = apply_update(root_dir(), store_, target, prepared->plan,
                               with_options([](auto& o) { o.launcherVersion = "0.2.1"; }), ProgressFn{}, cancel_);
   ASSERT_TRUE(applied.has_value()) << applied.error().display();
   test::write_file(root() / files[1].path, "damaged");
-  auto bad = verify_install(root(), ProgressFn{}, cancel_);
+  auto bad = verify_install(open_install_dir(root()), ProgressFn{}, cancel_);
   ASSERT_TRUE(bad.has_value()) << bad.error().display();
   EXPECT_THAT(*bad, ::testing::ElementsAre(files[1].path));
 }
@@ -206,7 +215,7 @@ TEST_F(Apply, UpdateKeepsUnchangedFilesAndCopiesChunksOutOfOldOnes) {
   struct stat exe_after {};
   ::stat((root() / "Game/Binaries/Game.exe").c_str(), &exe_after);
   EXPECT_EQ(exe_after.st_ino, exe_before.st_ino);  // never rewritten
-  auto state = load_installed(root());
+  auto state = load_installed(open_install_dir(root()));
   EXPECT_EQ((*state)->record.seq, 2u);
 }
 
@@ -274,21 +283,21 @@ TEST_F(Apply, RepairRebuildsOnlyTheDamagedFile) {
   test::write_bytes(root() / files[1].path, damaged);
 
   std::atomic<bool> no{false};
-  auto bad = verify_install(root(), [](const Progress&) {}, no);
+  auto bad = verify_install(open_install_dir(root()), [](const Progress&) {}, no);
   ASSERT_TRUE(bad.has_value());
   ASSERT_EQ(*bad, std::vector<std::string>{files[1].path});
 
   // The repair job's way: the installed build planned against itself, restricted to the list.
-  auto state = load_installed(root());
-  auto manifest_bytes = read_installed_manifest(root());
+  auto state = load_installed(open_install_dir(root()));
+  auto manifest_bytes = read_installed_manifest(root_dir());
   ASSERT_TRUE(state.has_value() && manifest_bytes.has_value());
   const Manifest& manifest = (*state)->manifest;
-  auto plan = plan_update(root(), manifest.files, {bad->begin(), bad->end()});
+  auto plan = plan_update(open_install_dir(root()), *state, manifest.files, {bad->begin(), bad->end()});
   ASSERT_TRUE(plan.has_value());
   EXPECT_EQ(plan->stage.size(), 1u);
   store_.reset();
   const UpdateTarget target{"stable", manifest, *manifest_bytes, (*state)->record.seq};
-  ASSERT_TRUE(apply_update(root(), store_, target, *plan, with_options([](auto& o) { o.launcherVersion = "0.2.1"; }), reports_.fn(),
+  ASSERT_TRUE(apply_update(root_dir(), store_, target, *plan, with_options([](auto& o) { o.launcherVersion = "0.2.1"; }), reports_.fn(),
                            cancel_)
                   .has_value());
   expect_installed(files, "build-1");
@@ -366,7 +375,7 @@ TEST_F(Apply, NoSpaceComesFromTheFreeSpaceAnswer) {
   platform::testing::set_free_space_override(
       [&](const fs::path&) -> std::optional<std::expected<std::uint64_t, platform::SysError>> { return answer; });
 
-  auto prepared = prepare_update(store_, trusted_, "stable", "0.2.1", root());
+  auto prepared = prepare_update(store_, trusted_, "stable", "0.2.1", open_install_dir(root()));
   ASSERT_TRUE(prepared.has_value());
   const std::uint64_t need = prepared->plan.needBytes;
   ASSERT_GT(need, 0u);
@@ -437,19 +446,19 @@ TEST_F(Apply, NothingToDoStillRunsEveryStepAndWritesANewRecord) {
   const auto files = build_one();
   publish(files, "build-1", 1);
   ASSERT_TRUE(update().has_value());
-  auto prepared = prepare_update(store_, trusted_, "stable", "0.2.1", root());
+  auto prepared = prepare_update(store_, trusted_, "stable", "0.2.1", open_install_dir(root()));
   ASSERT_TRUE(prepared.has_value());
   ASSERT_TRUE(prepared->upToDate);
   reports_.clear();
   const UpdateTarget target{"stable", prepared->manifest, prepared->manifestBytes, prepared->pointer.seq};
-  ASSERT_TRUE(apply_update(root(), store_, target, prepared->plan, with_options([](auto& o) { o.launcherVersion = "9.9.9"; }),
+  ASSERT_TRUE(apply_update(root_dir(), store_, target, prepared->plan, with_options([](auto& o) { o.launcherVersion = "9.9.9"; }),
                            reports_.fn(), cancel_)
                   .has_value());
   const auto reports = reports_.all();
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].phase, JobPhase::Committing);
   EXPECT_EQ(reports[0].total, 0u);
-  auto state = load_installed(root());
+  auto state = load_installed(open_install_dir(root()));
   EXPECT_EQ((*state)->record.launcherVersion, "9.9.9");
   expect_installed(files, "build-1");
 }
@@ -594,7 +603,7 @@ TEST_F(Apply, LinksBelowTheRootNeverLeadTheUpdateOutside) {
       const auto outside_before = tree_of(outside);
 
       std::atomic<bool> no{false};
-      auto listed = verify_install(root(), [](const Progress&) {}, no);
+      auto listed = verify_install(open_install_dir(root()), [](const Progress&) {}, no);
       if (c.verify_lists) {
         ASSERT_TRUE(listed.has_value()) << listed.error().display();
         EXPECT_EQ(*listed, *c.verify_lists);
@@ -663,7 +672,7 @@ TEST_F(Apply, ExecuteBitsFollowTheManifestThroughInstallUpdateAndAResumedCommit)
   EXPECT_EQ(last_plan_.chmod.size(), 2u);
   EXPECT_EQ(mode_of(root() / "Game/Binaries/Game.exe"), 0755);  // not reached yet
 
-  auto recovered = recover_journal(root());
+  auto recovered = recover_journal(root_dir());
   ASSERT_TRUE(recovered.has_value());
   EXPECT_TRUE(*recovered);
   expect_installed(two, "build-2");
@@ -678,7 +687,7 @@ TEST_F(Apply, ExecuteBitsFollowTheManifestThroughInstallUpdateAndAResumedCommit)
   // The verification reads modes but never changes them.
   fs::permissions(root() / "Game/Content/base.pak", fs::perms::owner_exec, fs::perm_options::add);
   std::atomic<bool> no{false};
-  auto bad = verify_install(root(), [](const Progress&) {}, no);
+  auto bad = verify_install(open_install_dir(root()), [](const Progress&) {}, no);
   ASSERT_TRUE(bad.has_value());
   EXPECT_TRUE(bad->empty());
   EXPECT_EQ(mode_of(root() / "Game/Content/base.pak"), 0744);

@@ -60,7 +60,10 @@ class Assemble : public ::testing::Test {
     return plan;
   }
 
-  Status run(const Plan& plan) { return assemble_files(root(), store_, files_, plan, reports_.fn(), cancel_); }
+  // The install folder as a job holds it.
+  platform::Dir root_dir() const { return open_install_dir(root()).value(); }
+
+  Status run(const Plan& plan) { return assemble_files(root_dir(), store_, files_, plan, reports_.fn(), cancel_); }
 
   test::TempDir tmp_;
   test::MapStore inner_;
@@ -253,7 +256,7 @@ TEST_F(Assemble, Failures) {
 
   // The store has lost it.
   test::MapStore empty;
-  auto lost = assemble_files(root(), empty, files_, plan_all(), [](const Progress&) {}, cancel_);
+  auto lost = assemble_files(root_dir(), empty, files_, plan_all(), [](const Progress&) {}, cancel_);
   ASSERT_FALSE(lost.has_value());
   EXPECT_EQ(lost.error().kind(), ErrorKind::NotFound);
 

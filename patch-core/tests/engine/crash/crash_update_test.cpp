@@ -198,8 +198,9 @@ class CrashUpdate : public ::testing::Test {
     ASSERT_TRUE(test::write_tree(root, old_files()).has_value());
     old_record_ = Installed{std::string(kInstalledSchema), "stable", "win-x64", "build-1", 1,
                             old_build_.manifest_sha256, "2024-05-01T12:00:00.000Z", "0.2.1"};
-    ASSERT_TRUE(write_atomic(state_dir(root) / "manifest.json.gz", old_build_.manifest_gz).has_value());
-    ASSERT_TRUE(write_atomic(state_dir(root) / "installed.json", serialize_installed(old_record_)).has_value());
+    const platform::Dir root_dir = open_install_dir(root).value();
+    ASSERT_TRUE(write_atomic(root_dir, ".corbelwick/manifest.json.gz", old_build_.manifest_gz).has_value());
+    ASSERT_TRUE(write_atomic(root_dir, ".corbelwick/installed.json", serialize_installed(old_record_)).has_value());
     old_tree_ = scan_tree(root);
     ASSERT_EQ(old_tree_.files.size(), old_files().size());
 
@@ -237,13 +238,13 @@ class CrashUpdate : public ::testing::Test {
   // naming the build, and a verification that finds nothing wrong.
   void expect_new_build_installed(const fs::path& root, const std::string& where) {
     std::atomic<bool> no{false};
-    auto bad = verify_install(root, [](const Progress&) {}, no);
+    auto bad = verify_install(open_install_dir(root), [](const Progress&) {}, no);
     ASSERT_TRUE(bad) << where << ": " << bad.error().display();
     EXPECT_TRUE(bad->empty()) << where << ": verification lists " << removed_path_list(*bad);
     const Tree tree = scan_tree(root);
     EXPECT_TRUE(tree == new_tree_) << where << ": not exactly the new build:\n" << tree_difference(tree, new_tree_);
     EXPECT_EQ(entries_of(state_dir(root)), (std::set<std::string>{"installed.json", "manifest.json.gz"})) << where;
-    auto installed = load_installed(root);
+    auto installed = load_installed(open_install_dir(root));
     ASSERT_TRUE(installed) << where << ": " << installed.error().display();
     ASSERT_TRUE(installed->has_value()) << where;
     const Installed& r = (*installed)->record;
@@ -261,11 +262,11 @@ class CrashUpdate : public ::testing::Test {
   std::optional<Seen> observe(const fs::path& root, const std::string& where) {
     const fs::path copy = work_.path() / "observed";
     copy_folder(root, copy);
-    auto recovered = recover_journal(copy);
+    auto recovered = recover_journal(open_install_dir(copy).value());
     EXPECT_TRUE(recovered) << where << ": recover_journal: " << recovered.error().display();
     if (!recovered) return std::nullopt;
     EXPECT_FALSE(fs::exists(journal_path(copy))) << where;
-    auto installed = load_installed(copy);
+    auto installed = load_installed(open_install_dir(copy));
     EXPECT_TRUE(installed && installed->has_value())
         << where << ": no install record after recovery" << (installed ? "" : ": " + installed.error().display());
     if (!installed || !installed->has_value()) return std::nullopt;

@@ -127,7 +127,9 @@ int child_main(const UpdateRun& run, int fd) {
 
   auto store = HttpStore::open(run.store_url, "corbelwick-launcher/0.2.1 (win-x64)");
   if (!store) return failed("store", store.error());
-  auto prepared = prepare_update(**store, run.trusted, run.channel, "0.2.1", run.root);
+  const std::optional<platform::Dir> dir = open_install_dir(run.root);
+  if (!dir) return failed("the install folder", PatchError::refused(run.root.string() + " cannot be opened"));
+  auto prepared = prepare_update(**store, run.trusted, run.channel, "0.2.1", dir);
   if (!prepared) return failed("prepare_update", prepared.error());
 
   const UpdateTarget target{run.channel, prepared->manifest, prepared->manifestBytes, prepared->pointer.seq};
@@ -139,7 +141,7 @@ int child_main(const UpdateRun& run, int fd) {
     on_event(c, stage_of_report(p.phase));
   };
   const CancelFlag cancel{false};
-  if (auto applied = apply_update(run.root, **store, target, prepared->plan, options, progress, cancel); !applied) {
+  if (auto applied = apply_update(*dir, **store, target, prepared->plan, options, progress, cancel); !applied) {
     return failed("apply_update", applied.error());
   }
 

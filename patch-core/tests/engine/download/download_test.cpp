@@ -184,6 +184,14 @@ class Download : public ::testing::Test {
     return http ? std::move(*http) : nullptr;
   }
 
+  // The install folder as a job holds it, made when missing as an install makes it.
+  platform::Dir root_dir() const { return create_install_dir(root).value(); }
+  // The chunk cache, made when missing.
+  platform::Dir cache_dir() const {
+    fs::create_directories(chunks_dir);
+    return platform::Dir::open(chunks_dir).value();
+  }
+
   static constexpr std::chrono::minutes kStall{10};
   std::shared_ptr<fixture::RecordingClock> retry_clock = std::make_shared<fixture::RecordingClock>();
 
@@ -213,7 +221,7 @@ TEST_F(Download, FetchesEveryChunkOnceAndReportsEachStep) {
   }
   EXPECT_EQ(extensions, (std::set<std::string>{".bin", ".zst"}));
 
-  ASSERT_TRUE(download_chunks(root, store, chunks, 4, reports.fn(), cancel));
+  ASSERT_TRUE(download_chunks(root_dir(), store, chunks, 4, reports.fn(), cancel));
   expect_cached(chunks);
   for (const auto& c : chunks) EXPECT_EQ(store.gets()[chunk_store_key(c)], 1) << c.id;
   EXPECT_EQ(store.gets().size(), chunks.size());
@@ -241,7 +249,7 @@ TEST_F(Download, FetchesEveryChunkOnceAndReportsEachStep) {
 TEST_F(Download, EmptyListEndsAtOnceWithoutReports) {
   for (bool raised : {false, true}) {
     cancel = raised;
-    const auto result = download_chunks(root, store, {}, 8, reports.fn(), cancel);
+    const auto result = download_chunks(root_dir(), store, {}, 8, reports.fn(), cancel);
     if (raised) {
       ASSERT_FALSE(result);
       EXPECT_EQ(result.error().kind(), ErrorKind::Cancelled);
@@ -256,7 +264,7 @@ TEST_F(Download, EmptyListEndsAtOnceWithoutReports) {
 TEST_F(Download, RaisedFlagBeforeTheStartFetchesNothing) {
   const auto chunks = publish(mixed_files());
   cancel = true;
-  const auto result = download_chunks(root, store, chunks, 4, reports.fn(), cancel);
+  const auto result = download_chunks(root_dir(), store, chunks, 4, reports.fn(), cancel);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind(), ErrorKind::Cancelled);
   EXPECT_TRUE(store.gets().empty());
@@ -265,7 +273,7 @@ TEST_F(Download, RaisedFlagBeforeTheStartFetchesNothing) {
 
 TEST_F(Download, ZeroWorkersMeansOneThread) {
   const auto chunks = publish(mixed_files());
-  ASSERT_TRUE(download_chunks(root, store, chunks, 0, reports.fn(), cancel));
+  ASSERT_TRUE(download_chunks(root_dir(), store, chunks, 0, reports.fn(), cancel));
   expect_cached(chunks);
   EXPECT_EQ(store.thread_count(), 1u);
   EXPECT_EQ(reports.all().size(), chunks.size());
@@ -279,7 +287,7 @@ TEST_F(Download, CachedChunkOfTheRightLengthIsTakenOnTrustButCounted) {
   write_file(chunks_dir / trusted.id, wrong_bytes);
   write_file(chunks_dir / too_short.id, "short");
 
-  ASSERT_TRUE(download_chunks(root, store, chunks, 3, reports.fn(), cancel));
+  ASSERT_TRUE(download_chunks(root_dir(), store, chunks, 3, reports.fn(), cancel));
   EXPECT_EQ(store.gets().count(chunk_store_key(trusted)), 0u);
   EXPECT_EQ(store.gets()[chunk_store_key(too_short)], 1);
   EXPECT_EQ(read_file(chunks_dir / trusted.id), wrong_bytes);
@@ -342,7 +350,7 @@ TEST_F(Download, StoredFormsThatDoNotProveTheirId) {
     if (c.object) {
       ASSERT_TRUE(publisher.write_object(c.key, *c.object));
     }
-    const auto result = fetch_chunk(store, c.chunk, chunks_dir);
+    const auto result = fetch_chunk(store, c.chunk, cache_dir());
     if (!c.error) {
       ASSERT_TRUE(result) << result.error().display();
       EXPECT_EQ(read_file(chunks_dir / id), raw);
@@ -358,7 +366,7 @@ TEST_F(Download, StoredFormsThatDoNotProveTheirId) {
 TEST_F(Download, CacheThatCannotBeWrittenGivesIo) {
   const auto chunks = publish({{"a", random_bytes(1000, 4), false}});
   write_file(root / ".corbelwick" / "staging", "a file where the staging folder belongs");
-  const auto result = download_chunks(root, store, chunks, 2, reports.fn(), cancel);
+  const auto result = download_chunks(root_dir(), store, chunks, 2, reports.fn(), cancel);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind(), ErrorKind::Io);
 }
@@ -375,7 +383,7 @@ TEST_F(Download, TwoFailuresKeepOneErrorAndStopTheOthers) {
     both.arrive_and_wait();
     return PatchError::http(std::string(key), key == key0 ? "HTTP 503 Service Unavailable" : "HTTP 500 Internal Server Error");
   };
-  const auto result = download_chunks(root, store, chunks, 2, reports.fn(), cancel);
+  const auto result = download_chunks(root_dir(), store, chunks, 2, reports.fn(), cancel);
   ASSERT_FALSE(result);
   const PatchError first = PatchError::http(key0, "HTTP 503 Service Unavailable");
   const PatchError second = PatchError::http(key1, "HTTP 500 Internal Server Error");
@@ -392,7 +400,7 @@ TEST_F(Download, ErrorWinsOverAStopAndFetchedChunksStayCached) {
     cancel = true;
     return PatchError::not_found(std::string(key));
   };
-  const auto result = download_chunks(root, store, chunks, 1, reports.fn(), cancel);
+  const auto result = download_chunks(root_dir(), store, chunks, 1, reports.fn(), cancel);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().display(), failing + " is not in the store");
   expect_cached(std::vector<Chunk>(chunks.begin(), chunks.begin() + 3));
@@ -411,7 +419,7 @@ TEST_F(Download, StopWhileEveryThreadFetchesLetsEachFinishItsChunk) {
     cancel = true;
     return std::nullopt;
   };
-  const auto result = download_chunks(root, store, chunks, kWorkers, reports.fn(), cancel);
+  const auto result = download_chunks(root_dir(), store, chunks, kWorkers, reports.fn(), cancel);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind(), ErrorKind::Cancelled);
   EXPECT_EQ(store.gets().size(), kWorkers);
@@ -422,7 +430,7 @@ TEST_F(Download, StopWhileEveryThreadFetchesLetsEachFinishItsChunk) {
   // The resumed download fetches only the rest.
   cancel = false;
   store.hook = nullptr;
-  ASSERT_TRUE(download_chunks(root, store, chunks, kWorkers, reports.fn(), cancel));
+  ASSERT_TRUE(download_chunks(root_dir(), store, chunks, kWorkers, reports.fn(), cancel));
   expect_cached(chunks);
   for (const auto& c : chunks) EXPECT_EQ(store.gets()[chunk_store_key(c)], 1);
 }
@@ -440,7 +448,7 @@ TEST_F(Download, EightThreadsOverHttpFromNginx) {
   ASSERT_TRUE(http) << http.error().display();
   WatchedStore watched(**http);
 
-  ASSERT_TRUE(download_chunks(root, watched, chunks, 8, reports.fn(), cancel));
+  ASSERT_TRUE(download_chunks(root_dir(), watched, chunks, 8, reports.fn(), cancel));
   expect_cached(chunks);
   EXPECT_EQ(watched.gets().size(), chunks.size());
   EXPECT_EQ(reports.all().size(), chunks.size());
@@ -485,7 +493,7 @@ TEST_F(Download, AStopEndsStalledAndDrippingTransfersAndKeepsWhatWasFetched) {
       auto http = open_http(server);
       ASSERT_TRUE(http);
       auto pending = std::async(std::launch::async, [&] {
-        return download_chunks(root, *http, chunks, c.workers, reports.fn(), cancel);
+        return download_chunks(root_dir(), *http, chunks, c.workers, reports.fn(), cancel);
       });
       // The fetched chunks, then one held transfer per worker.
       server.wait_for_requests(c.fetched + c.workers);
@@ -506,7 +514,7 @@ TEST_F(Download, AStopEndsStalledAndDrippingTransfersAndKeepsWhatWasFetched) {
     serve(again, chunks);
     auto http = open_http(again);
     ASSERT_TRUE(http);
-    ASSERT_TRUE(download_chunks(root, *http, chunks, c.workers, reports.fn(), cancel));
+    ASSERT_TRUE(download_chunks(root_dir(), *http, chunks, c.workers, reports.fn(), cancel));
     expect_cached(chunks);
     for (std::size_t i = 0; i < chunks.size(); ++i) {
       EXPECT_EQ(again.count("/" + chunk_store_key(chunks[i])), i < c.fetched ? 0u : 1u) << i;
@@ -529,7 +537,7 @@ TEST_F(Download, ABodyLongerThanTheChunkIsCutOffAndRefused) {
   auto http = open_http(server);
   ASSERT_TRUE(http);
   const HangWatchdog watchdog("an endless chunk body", std::chrono::seconds(90));
-  const auto result = fetch_chunk(*http, c, chunks_dir);
+  const auto result = fetch_chunk(*http, c, cache_dir());
   ASSERT_FALSE(result);
   const std::string key = chunk_store_key(c);
   EXPECT_EQ(result.error().display(), "the update is not trustworthy: " + key + ": " +
@@ -551,7 +559,7 @@ TEST(HostileChunkId, NeverNamesAFile) {
   WatchedStore store{folder};
   for (const std::string& id : std::vector<std::string>{"../../../../victim", (tmp.path() / "victim").string(), std::string(64, 'A')}) {
     const Chunk chunk{id, victim_bytes.size(), victim_bytes.size()};
-    auto r = fetch_chunk(store, chunk, chunks_dir);
+    auto r = fetch_chunk(store, chunk, platform::Dir::open(chunks_dir).value());
     ASSERT_FALSE(r) << id;
     EXPECT_EQ(r.error().display(), "the update is not trustworthy: " + chunk_store_key(chunk) + " does not hash to its id");
   }

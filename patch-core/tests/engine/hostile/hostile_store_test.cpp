@@ -211,22 +211,28 @@ class HostileFixture {
 
   // The update job: the channel check, then download, assembly and commit.
   Status update(Store& store) {
-    auto prepared = prepare_update(store, trusted_, "stable", "0.2.1", root());
+    std::optional<platform::Dir> dir = open_install_dir(root());
+    auto prepared = prepare_update(store, trusted_, "stable", "0.2.1", dir);
     if (!prepared) return fail(prepared.error());
     const UpdateTarget target{"stable", prepared->manifest, prepared->manifestBytes, prepared->pointer.seq};
     const std::atomic<bool> no{false};
-    return apply_update(root(), store, target, prepared->plan, ApplyOptions{"0.2.1", 8}, [](const Progress&) {}, no);
+    if (!dir) {
+      auto made = create_install_dir(root());
+      if (!made) return fail(made.error());
+      dir.emplace(std::move(*made));
+    }
+    return apply_update(*dir, store, target, prepared->plan, ApplyOptions{"0.2.1", 8}, [](const Progress&) {}, no);
   }
 
   void expect_build_one_intact() {
-    auto state = load_installed(root());
+    auto state = load_installed(open_install_dir(root()));
     ASSERT_TRUE(state) << state.error().display();
     ASSERT_TRUE(state->has_value());
     EXPECT_EQ((*state)->record.buildId, "build-1");
     EXPECT_EQ((*state)->record.seq, 1u);
     for (const auto& f : build_one()) EXPECT_EQ(read_file(root() / f.path), f.content) << f.path;
     const std::atomic<bool> no{false};
-    auto bad = verify_install(root(), [](const Progress&) {}, no);
+    auto bad = verify_install(open_install_dir(root()), [](const Progress&) {}, no);
     ASSERT_TRUE(bad) << bad.error().display();
     EXPECT_TRUE(bad->empty()) << bad->front();
   }

@@ -51,7 +51,10 @@ struct CommitFolder {
   void set_up() {
     install_build(root, old_b);
     put_file(dir.path() / "sentinel", "outside the root");
-    auto planned = plan_update(root, new_b.entries, {});
+    const std::optional<platform::Dir> root_dir = open_install_dir(root);
+    auto installed = load_installed(root_dir);
+    if (!installed) throw std::runtime_error(installed.error().display());
+    auto planned = plan_update(root_dir, *installed, new_b.entries, {});
     if (!planned) throw std::runtime_error(planned.error().display());
     plan = std::move(*planned);
     stage_files(root, new_b, plan.stage);
@@ -59,6 +62,8 @@ struct CommitFolder {
   }
 
   [[nodiscard]] fs::path state() const { return root / ".corbelwick"; }
+  // The install folder as a job opens it.
+  [[nodiscard]] platform::Dir root_dir() const { return open_install_dir(root).value(); }
   [[nodiscard]] fs::path staged(std::string_view rel) const { return staging_dir(root) / "files" / rel; }
 };
 

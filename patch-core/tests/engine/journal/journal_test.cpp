@@ -28,7 +28,7 @@ const std::set<std::string> kFinishedState = {"installed.json", "manifest.json.g
 void expect_new_build_installed(const CommitFolder& f) {
   EXPECT_EQ(fixture::snapshot(f.root), fixture::expected_snapshot(f.new_b));
   EXPECT_EQ(fixture::entries_of(f.state()), kFinishedState);
-  auto state = load_installed(f.root);
+  auto state = load_installed(open_install_dir(f.root));
   ASSERT_TRUE(state) << state.error().display();
   ASSERT_TRUE(state->has_value());
   EXPECT_EQ((*state)->record.buildId, "build-2");
@@ -79,7 +79,7 @@ TEST(CommitInstall, SwapsInTheNewBuildUnderItsJournal) {
   const auto before = system_clock::now();
   ApplyOptions options;
   options.launcherVersion = "1.2.3";
-  auto r = commit_install(f.root, f.target, f.plan, options);
+  auto r = commit_install(f.root_dir(), f.target, f.plan, options);
   ASSERT_TRUE(r) << r.error().display();
 
   ASSERT_EQ(seen.size(), 2u);
@@ -115,7 +115,7 @@ TEST(CommitInstall, StagedFilesLostBeforeTheCommitChangeNothing) {
     fs::remove(f.staged("Game/Content/new.pak"));
     fs::resize_file(f.staged("New/dir/x.dat"), 2);
   }});
-  auto r = commit_install(f.root, f.target, f.plan, {});
+  auto r = commit_install(f.root_dir(), f.target, f.plan, {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().get<PatchError::Removed>()->paths,
             (std::vector<std::string>{"Game/Content/new.pak", "New/dir/x.dat"}));
@@ -123,7 +123,7 @@ TEST(CommitInstall, StagedFilesLostBeforeTheCommitChangeNothing) {
   EXPECT_EQ(fixture::entries_of(f.state()), (std::set<std::string>{"installed.json", "manifest.json.gz", "staging"}));
   EXPECT_FALSE(fs::exists(staging_dir(f.root) / "manifest.json.gz"));
   EXPECT_TRUE(fs::exists(f.staged("Game/Binaries/game.exe")));
-  EXPECT_EQ((*load_installed(f.root))->record.buildId, "build-1");
+  EXPECT_EQ((*load_installed(open_install_dir(f.root)))->record.buildId, "build-1");
 }
 
 TEST(CommitInstall, FileMissingAtBothEndsIsReportedAfterTheCommit) {
@@ -136,7 +136,7 @@ TEST(CommitInstall, FileMissingAtBothEndsIsReportedAfterTheCommit) {
     }
     return std::nullopt;
   });
-  auto r = commit_install(f.root, f.target, f.plan, {});
+  auto r = commit_install(f.root_dir(), f.target, f.plan, {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(),
             "another program, often antivirus, removed Game/Binaries/game.exe after the launcher wrote it: allow "
@@ -145,14 +145,14 @@ TEST(CommitInstall, FileMissingAtBothEndsIsReportedAfterTheCommit) {
   want.files.erase("Game/Binaries/game.exe");
   EXPECT_EQ(fixture::snapshot(f.root), want);
   EXPECT_EQ(fixture::entries_of(f.state()), kFinishedState);
-  EXPECT_EQ((*load_installed(f.root))->record.buildId, "build-2");
+  EXPECT_EQ((*load_installed(open_install_dir(f.root)))->record.buildId, "build-2");
 }
 
 TEST(CommitInstall, InjectedStopAfterAMoveIsFinishedByRecovery) {
   for (const std::uint64_t n : {1u, 2u, 4u}) {
     CommitFolder f;
     test_seams::ScopedCommitSeams seams({.fail_after = n});
-    auto r = commit_install(f.root, f.target, f.plan, {});
+    auto r = commit_install(f.root_dir(), f.target, f.plan, {});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(), "injected failure (test)");
     EXPECT_EQ(r.error().kind(), ErrorKind::Refused);
@@ -162,16 +162,16 @@ TEST(CommitInstall, InjectedStopAfterAMoveIsFinishedByRecovery) {
     for (const std::string& rel : j.moves) moved += fs::exists(f.staged(rel)) ? 0 : 1;
     EXPECT_EQ(moved, n);
 
-    auto rec = recover_journal(f.root);
+    auto rec = recover_journal(f.root_dir());
     ASSERT_TRUE(rec) << rec.error().display();
     EXPECT_TRUE(*rec);
     expect_new_build_installed(f);
-    EXPECT_FALSE(*recover_journal(f.root));  // nothing left to finish
+    EXPECT_FALSE(*recover_journal(f.root_dir()));  // nothing left to finish
   }
   for (const std::uint64_t n : {0u, 99u}) {  // 0 never stops; past the end never stops
     CommitFolder f;
     test_seams::ScopedCommitSeams seams({.fail_after = n});
-    ASSERT_TRUE(commit_install(f.root, f.target, f.plan, {}));
+    ASSERT_TRUE(commit_install(f.root_dir(), f.target, f.plan, {}));
     expect_new_build_installed(f);
   }
 }
@@ -185,7 +185,7 @@ TEST(CommitInstall, FailedDeletionKeepsTheJournalAndRecoveryFinishes) {
       if (op == FileOp::Delete && ++deletes == 2) return broken;
       return std::nullopt;
     });
-    auto r = commit_install(f.root, f.target, f.plan, {});
+    auto r = commit_install(f.root_dir(), f.target, f.plan, {});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(), (f.root / "Game/Content/old.pak").string() + ": " + broken.text);
   }
@@ -193,7 +193,7 @@ TEST(CommitInstall, FailedDeletionKeepsTheJournalAndRecoveryFinishes) {
   EXPECT_TRUE(fs::exists(f.root / "Game/Content/old.pak"));
   EXPECT_EQ(read_journal_file(f.root).state, "deleting");
 
-  auto rec = recover_journal(f.root);
+  auto rec = recover_journal(f.root_dir());
   ASSERT_TRUE(rec) << rec.error().display();
   EXPECT_TRUE(*rec);
   expect_new_build_installed(f);
@@ -206,14 +206,14 @@ TEST(CommitInstall, JournalThatCannotBeDeletedIsFinishedAgain) {
       if (op == FileOp::Delete && p == journal_path(f.root)) return platform::from_errno(EIO);
       return std::nullopt;
     });
-    auto r = commit_install(f.root, f.target, f.plan, {});
+    auto r = commit_install(f.root_dir(), f.target, f.plan, {});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), ErrorKind::Io);
   }
   // installed.json already names the new build; the staged manifest is still there to copy.
-  EXPECT_EQ((*load_installed(f.root))->record.buildId, "build-2");
+  EXPECT_EQ((*load_installed(open_install_dir(f.root)))->record.buildId, "build-2");
   EXPECT_TRUE(fs::exists(staging_dir(f.root) / "manifest.json.gz"));
-  auto rec = recover_journal(f.root);
+  auto rec = recover_journal(f.root_dir());
   ASSERT_TRUE(rec) << rec.error().display();
   EXPECT_TRUE(*rec);
   expect_new_build_installed(f);
@@ -222,7 +222,7 @@ TEST(CommitInstall, JournalThatCannotBeDeletedIsFinishedAgain) {
 TEST(RecoverJournal, NoJournalIsFalseAndChangesNothing) {
   CommitFolder f;
   const fixture::Snapshot before = fixture::snapshot(f.dir.path());
-  auto rec = recover_journal(f.root);
+  auto rec = recover_journal(f.root_dir());
   ASSERT_TRUE(rec);
   EXPECT_FALSE(*rec);
   EXPECT_EQ(fixture::snapshot(f.dir.path()), before);
@@ -258,14 +258,14 @@ TEST(RecoverJournal, UnknownStateRunsAsMovingWithoutTheDeletions) {
   fixture::put_file(staging_dir(root) / "manifest.json.gz", new_b.gz);
   fixture::put_file(journal_path(root), serialize_journal(j));
 
-  auto rec = recover_journal(root);
+  auto rec = recover_journal(open_install_dir(root).value());
   ASSERT_TRUE(rec) << rec.error().display();
   EXPECT_TRUE(*rec);
   fixture::Snapshot want = fixture::expected_snapshot(new_b);
   want.files["gone/g.bin"] = "G";
   want.dirs.insert("gone");
   EXPECT_EQ(fixture::snapshot(root), want);
-  EXPECT_EQ((*load_installed(root))->record.buildId, "build-2");
+  EXPECT_EQ((*load_installed(open_install_dir(root)))->record.buildId, "build-2");
   EXPECT_EQ(fixture::entries_of(root / ".corbelwick"), kFinishedState);
 }
 
@@ -319,7 +319,7 @@ TEST(RecoverJournal, DamagedOrHostileJournalsAreRefusedAndChangeNothing) {
     fixture::put_file(journal_path(f.root), text);
     const fixture::Snapshot before = fixture::snapshot(f.dir.path());  // the root's parent: sentinel included
 
-    auto rec = recover_journal(f.root);
+    auto rec = recover_journal(f.root_dir());
     ASSERT_FALSE(rec) << c.name;
     EXPECT_EQ(rec.error().kind(), ErrorKind::Malformed) << c.name;
     if (c.text.ends_with('*')) {
@@ -331,14 +331,14 @@ TEST(RecoverJournal, DamagedOrHostileJournalsAreRefusedAndChangeNothing) {
     // Nothing moved, deleted or rewritten, and the journal stays for the next attempt.
     EXPECT_EQ(fixture::snapshot(f.dir.path()), before) << c.name;
     EXPECT_EQ(*platform::read_file(journal_path(f.root)), text) << c.name;
-    EXPECT_EQ((*load_installed(f.root))->record.buildId, "build-1") << c.name;
+    EXPECT_EQ((*load_installed(open_install_dir(f.root)))->record.buildId, "build-1") << c.name;
   }
 }
 
 TEST(RecoverJournal, UnreadableJournalIsIo) {
   CommitFolder f;
   fs::create_directories(journal_path(f.root));  // a folder where the file should be
-  auto rec = recover_journal(f.root);
+  auto rec = recover_journal(f.root_dir());
   ASSERT_FALSE(rec);
   EXPECT_EQ(rec.error().kind(), ErrorKind::Io);
   EXPECT_EQ(rec.error().display(), platform::from_errno(EISDIR).text);

@@ -46,19 +46,19 @@ Outcome run_killed_at(int kill_at, const std::function<bool()>& body) {
   return Outcome::Failed;
 }
 
-bool commit(const CommitFolder& f) { return commit_install(f.root, f.target, f.plan, {}).has_value(); }
-bool recover(const CommitFolder& f) { return recover_journal(f.root).has_value(); }
+bool commit(const CommitFolder& f) { return commit_install(f.root_dir(), f.target, f.plan, {}).has_value(); }
+bool recover(const CommitFolder& f) { return recover_journal(f.root_dir()).has_value(); }
 
 // After the last recovery: the new build whole, or (killed before the journal existed) the
 // old build whole with its staged update intact, which a fresh commit then completes.
 void expect_one_build(const CommitFolder& f, const std::string& where) {
-  auto rec = recover_journal(f.root);
+  auto rec = recover_journal(f.root_dir());
   ASSERT_TRUE(rec) << where << ": " << rec.error().display();
   if (!*rec && fs::exists(f.state() / "installed.json") &&
-      (*load_installed(f.root))->record.buildId == "build-1") {
+      (*load_installed(open_install_dir(f.root)))->record.buildId == "build-1") {
     EXPECT_EQ(fixture::snapshot(f.root), fixture::expected_snapshot(f.old_b)) << where;
     for (std::size_t i : f.plan.stage) EXPECT_TRUE(fs::exists(f.staged(f.new_b.files[i].path))) << where;
-    auto again = commit_install(f.root, f.target, f.plan, {});
+    auto again = commit_install(f.root_dir(), f.target, f.plan, {});
     ASSERT_TRUE(again) << where << ": " << again.error().display();
   }
   EXPECT_EQ(fixture::snapshot(f.root), fixture::expected_snapshot(f.new_b)) << where;
@@ -73,7 +73,7 @@ void expect_one_build(const CommitFolder& f, const std::string& where) {
     }
   }
   EXPECT_EQ(state, (std::set<std::string>{"installed.json", "manifest.json.gz"})) << where;
-  auto installed = load_installed(f.root);
+  auto installed = load_installed(open_install_dir(f.root));
   ASSERT_TRUE(installed) << where << ": " << installed.error().display();
   ASSERT_TRUE(installed->has_value()) << where;
   EXPECT_EQ((*installed)->record.buildId, "build-2") << where;

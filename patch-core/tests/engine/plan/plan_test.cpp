@@ -43,9 +43,19 @@ ChunkSource source_of(const ChunkSources& sources, std::string_view id) {
   return *found;
 }
 
+// Plans as the channel check does: the folder opened and its install state loaded once, an
+// error of the load ending it, then the plan made against both.
+Result<Plan> plan_at(const fs::path& root, const std::vector<FileEntry>& files,
+                     const std::unordered_set<std::string>& restrict_to) {
+  const std::optional<platform::Dir> dir = open_install_dir(root);
+  auto installed = load_installed(dir);
+  if (!installed) return fail(installed.error());
+  return plan_update(dir, *installed, files, restrict_to);
+}
+
 Plan must_plan(const fs::path& root, const std::vector<FileEntry>& files,
                const std::unordered_set<std::string>& restrict_to = kAll) {
-  auto plan = plan_update(root, files, restrict_to);
+  auto plan = plan_at(root, files, restrict_to);
   EXPECT_TRUE(plan) << plan.error().display();
   return plan ? std::move(*plan) : Plan{};
 }
@@ -276,7 +286,7 @@ TEST(PlanUpdate, HostileOrDamagedStateIsRefusedWithoutTouchingAnything) {
     fixture::put_file(root / ".corbelwick/installed.json",
                       serialize_installed(fixture::installed_record(installed, installed.gz)));
     const fixture::Snapshot before = fixture::snapshot(dir.path());
-    auto plan = plan_update(root, c.next, kAll);
+    auto plan = plan_at(root, c.next, kAll);
     ASSERT_FALSE(plan) << c.name;
     EXPECT_EQ(plan.error().display(), "the build data is malformed: " + c.text) << c.name;
     EXPECT_EQ(fixture::snapshot(dir.path()), before) << c.name;
@@ -287,7 +297,7 @@ TEST(PlanUpdate, DamagedInstallRecordIsReturnedAsIs) {
   fixture::TempDir dir;
   fixture::install_build(dir.path(), kOld);
   fixture::put_file(dir.path() / ".corbelwick/manifest.json.gz", fixture::make_build("other", {{"a", "b"}}).gz);
-  auto plan = plan_update(dir.path(), kOld.entries, kAll);
+  auto plan = plan_at(dir.path(), kOld.entries, kAll);
   ASSERT_FALSE(plan);
   EXPECT_EQ(plan.error().display(),
             "the build data is malformed: the installed manifest does not match installed.json: uninstall and "

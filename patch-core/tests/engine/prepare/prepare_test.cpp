@@ -44,7 +44,7 @@ class Prepare : public ::testing::Test {
     ASSERT_TRUE(c.has_value()) << c.error().display();
   }
   Result<PreparedUpdate> run(std::string_view channel = "stable", std::string_view version = "0.2.1") {
-    return prepare_update(store_, trusted_, channel, version, root());
+    return prepare_update(store_, trusted_, channel, version, open_install_dir(root()));
   }
 
   test::TempDir tmp_;

@@ -16,6 +16,7 @@
 
 #include "engine/state.hpp"
 #include "format/records.hpp"
+#include "platform/beneath.hpp"
 #include "platform/files.hpp"
 #include "sha256.hpp"
 #include "staging.hpp"
@@ -102,8 +103,12 @@ inline Build make_build(std::string id, std::vector<SpecFile> files, std::size_t
   return b;
 }
 
+// Written as the engine writes its own files, through the folder above it.
 inline void put_file(const fs::path& p, std::string_view content) {
-  if (auto r = write_atomic(p, content); !r) throw std::runtime_error(r.error().display());
+  fs::create_directories(p.parent_path());
+  auto dir = platform::Dir::open(p.parent_path());
+  if (!dir) throw std::runtime_error(p.parent_path().string() + ": " + dir.error().text);
+  if (auto r = write_atomic(*dir, p.filename().string(), content); !r) throw std::runtime_error(r.error().display());
 }
 
 inline Installed installed_record(const Build& b, std::string_view manifest_gz_bytes) {

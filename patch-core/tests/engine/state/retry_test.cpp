@@ -76,7 +76,7 @@ TEST(RenameWithRetry, HeldForTwoSecondsSucceedsOnTheSeventhAttempt) {
   int attempts = 0;
   ScopedFaults faults(fail_until(FileOp::Move, from, fixture::sharing_violation(), clock, 2s, attempts));
 
-  auto r = rename_with_retry(from, to, clock);
+  auto r = rename_with_retry(open_install_dir(dir.path()).value(), "a.new", "a", clock);
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(attempts, 7);
   EXPECT_EQ(clock.waits, policy_waits(6));  // 50, 100, 200, 400, 800, 1000
@@ -96,7 +96,7 @@ TEST(RenameWithRetry, PersistentErrorGivesUpAfterThirtyFiveAttempts) {
     int attempts = 0;
     ScopedFaults faults(fail_until(FileOp::Move, from, held, clock, 1h, attempts));
 
-    auto r = rename_with_retry(from, to, clock);
+    auto r = rename_with_retry(open_install_dir(dir.path()).value(), "a.new", "a", clock);
     ASSERT_FALSE(r);
     EXPECT_EQ(attempts, 35) << held.text;
     EXPECT_EQ(clock.waits, policy_waits(34)) << held.text;
@@ -115,7 +115,8 @@ TEST(RenameWithRetry, OtherErrorsEndAfterOneAttempt) {
   // A real failure: the source does not exist.
   const fs::path from = dir.path() / "missing";
   const fs::path to = dir.path() / "b";
-  auto r = rename_with_retry(from, to, clock);
+  const platform::Dir root = open_install_dir(dir.path()).value();
+  auto r = rename_with_retry(root, "missing", "b", clock);
   ASSERT_FALSE(r);
   EXPECT_TRUE(clock.waits.empty());
   EXPECT_EQ(r.error().get<PatchError::Io>()->error.kind, platform::ErrorKind::NotFound);
@@ -126,7 +127,7 @@ TEST(RenameWithRetry, OtherErrorsEndAfterOneAttempt) {
   fixture::put_file(from, "x");
   int attempts = 0;
   ScopedFaults faults(fail_until(FileOp::Move, from, platform::from_errno(EXDEV), clock, 1h, attempts));
-  ASSERT_FALSE(rename_with_retry(from, to, clock));
+  ASSERT_FALSE(rename_with_retry(root, "missing", "b", clock));
   EXPECT_EQ(attempts, 1);
   EXPECT_TRUE(clock.waits.empty());
 }
@@ -134,8 +135,9 @@ TEST(RenameWithRetry, OtherErrorsEndAfterOneAttempt) {
 TEST(RemoveFileWithRetry, MissingFileOrFolderIsRemovedAtOnce) {
   fixture::TempDir dir;
   FakeClock clock;
-  EXPECT_TRUE(remove_file_with_retry(dir.path() / "nothing.bin", clock));
-  EXPECT_TRUE(remove_file_with_retry(dir.path() / "no" / "such" / "folder.bin", clock));
+  const platform::Dir root = open_install_dir(dir.path()).value();
+  EXPECT_TRUE(remove_file_with_retry(root, "nothing.bin", clock));
+  EXPECT_TRUE(remove_file_with_retry(root, "no/such/folder.bin", clock));
   EXPECT_TRUE(clock.waits.empty());
 }
 
@@ -148,7 +150,7 @@ TEST(RemoveFileWithRetry, RidesOutAShortHoldAndDeletesReadOnlyFiles) {
   int attempts = 0;
   ScopedFaults faults(fail_until(FileOp::Delete, p, fixture::access_denied(), clock, 300ms, attempts));
 
-  ASSERT_TRUE(remove_file_with_retry(p, clock));
+  ASSERT_TRUE(remove_file_with_retry(open_install_dir(dir.path()).value(), "f.pak", clock));
   EXPECT_EQ(attempts, 4);  // at 0, 50, 150 and 350 ms
   EXPECT_EQ(clock.waits, policy_waits(3));
   EXPECT_FALSE(fs::exists(p));
@@ -162,7 +164,7 @@ TEST(RemoveFileWithRetry, PersistentErrorCarriesThePath) {
   int attempts = 0;
   ScopedFaults faults(fail_until(FileOp::Delete, p, fixture::sharing_violation(), clock, 1h, attempts));
 
-  auto r = remove_file_with_retry(p, clock);
+  auto r = remove_file_with_retry(open_install_dir(dir.path()).value(), "f.pak", clock);
   ASSERT_FALSE(r);
   EXPECT_EQ(attempts, 35);
   EXPECT_EQ(r.error().display(), p.string() + ": " + fixture::sharing_violation().text);
@@ -174,7 +176,7 @@ TEST(RemoveFileWithRetry, AFolderIsNotAFileAndIsNotRetried) {
   fixture::TempDir dir;
   fs::create_directory(dir.path() / "d");
   FakeClock clock;
-  auto r = remove_file_with_retry(dir.path() / "d", clock);
+  auto r = remove_file_with_retry(open_install_dir(dir.path()).value(), "d", clock);
   ASSERT_FALSE(r);
   EXPECT_TRUE(fs::is_directory(dir.path() / "d"));
   EXPECT_TRUE(r.error().display().starts_with((dir.path() / "d").string() + ": "));

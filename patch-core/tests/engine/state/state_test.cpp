@@ -24,10 +24,11 @@ using platform::testing::FileOp;
 
 TEST(WriteAtomic, CreatesMissingFoldersAndLeavesNoTemporary) {
   fixture::TempDir dir;
+  const platform::Dir root = open_install_dir(dir.path()).value();
   const fs::path target = dir.path() / "x" / "y" / "journal.json";
-  ASSERT_TRUE(write_atomic(target, "first"));
+  ASSERT_TRUE(write_atomic(root, "x/y/journal.json", "first"));
   EXPECT_EQ(*platform::read_file(target), "first");
-  ASSERT_TRUE(write_atomic(target, ""));
+  ASSERT_TRUE(write_atomic(root, "x/y/journal.json", ""));
   EXPECT_EQ(*platform::read_file(target), "");
   EXPECT_EQ(fixture::entries_of(target.parent_path()), std::set<std::string>{"journal.json"});
 }
@@ -36,7 +37,7 @@ TEST(WriteAtomic, ReplacesAnOldTemporaryLeftByACrash) {
   fixture::TempDir dir;
   const fs::path target = dir.path() / "installed.json";
   fixture::put_file(dir.path() / "installed.json.tmp", "a much longer stale temporary left behind");
-  ASSERT_TRUE(write_atomic(target, "new"));
+  ASSERT_TRUE(write_atomic(open_install_dir(dir.path()).value(), "installed.json", "new"));
   EXPECT_EQ(*platform::read_file(target), "new");
   EXPECT_FALSE(fs::exists(dir.path() / "installed.json.tmp"));
 }
@@ -46,6 +47,7 @@ TEST(WriteAtomic, FailuresKeepTheOldFile) {
   const fs::path target = dir.path() / "installed.json";
   const fs::path tmp = dir.path() / "installed.json.tmp";
   fixture::put_file(target, "old");
+  const platform::Dir root = open_install_dir(dir.path()).value();
 
   {  // The temporary cannot be created: the system's text alone, no path.
     const platform::SysError denied = platform::from_errno(EACCES);
@@ -53,7 +55,7 @@ TEST(WriteAtomic, FailuresKeepTheOldFile) {
       if (op == FileOp::Create && p == tmp) return denied;
       return std::nullopt;
     });
-    auto r = write_atomic(target, "new");
+    auto r = write_atomic(root, "installed.json", "new");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(), denied.text);
   }
@@ -65,7 +67,7 @@ TEST(WriteAtomic, FailuresKeepTheOldFile) {
       if (op == FileOp::Move && p == tmp) return other;
       return std::nullopt;
     });
-    auto r = write_atomic(target, "new");
+    auto r = write_atomic(root, "installed.json", "new");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(), tmp.string() + " -> " + target.string() + ": " + other.text);
   }
@@ -73,7 +75,7 @@ TEST(WriteAtomic, FailuresKeepTheOldFile) {
   EXPECT_EQ(*platform::read_file(tmp), "new");
 
   // A parent that is a file cannot become a folder.
-  auto r = write_atomic(target / "child", "x");
+  auto r = write_atomic(root, "installed.json/child", "x");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ErrorKind::Io);
 }
@@ -91,6 +93,7 @@ TEST(WriteAtomic, DownloadThreadsWriteTheirOwnFilesAtOnce) {
     refused.fetch_add(1);
     return fixture::sharing_violation();
   });
+  const platform::Dir root = open_install_dir(dir.path()).value();
   std::vector<std::thread> threads;
   std::atomic<int> failures{0};
   for (int t = 0; t < 8; ++t) {
@@ -98,7 +101,7 @@ TEST(WriteAtomic, DownloadThreadsWriteTheirOwnFilesAtOnce) {
       fixture::FakeClock clock;
       for (int i = 0; i < 25; ++i) {
         const std::string name = std::to_string(t) + "-" + std::to_string(i);
-        if (!write_atomic(dir.path() / "chunks" / name, name, clock)) failures.fetch_add(1);
+        if (!write_atomic(root, "chunks/" + name, name, clock)) failures.fetch_add(1);
       }
     });
   }
@@ -128,7 +131,7 @@ TEST(PruneEmptyParents, RemovesEmptiedFoldersUpToButNotTheRoot) {
     fs::create_directory(root);
     for (const std::string& f : c.files) fixture::put_file(root / f, "x");
     fs::remove(root / c.removed);
-    prune_empty_parents(root, root / c.removed);
+    prune_empty_parents(open_install_dir(root).value(), c.removed);
     EXPECT_TRUE(fs::is_directory(root)) << c.name;
     EXPECT_EQ(fixture::snapshot(root).dirs, c.dirs_after) << c.name;
   }
@@ -139,10 +142,11 @@ TEST(PruneEmptyParents, GoesOnPastAFolderAlreadyRemoved) {
   fixture::TempDir dir;
   fs::create_directories(dir.path() / "a");
   fixture::put_file(dir.path() / "z/keep", "x");
-  prune_empty_parents(dir.path(), dir.path() / "a" / "b" / "c.bin");
+  const platform::Dir root = open_install_dir(dir.path()).value();
+  prune_empty_parents(root, "a/b/c.bin");
   EXPECT_EQ(fixture::snapshot(dir.path()).dirs, std::set<std::string>{"z"});
   // A file where a folder was expected is never removed.
-  prune_empty_parents(dir.path(), dir.path() / "z" / "keep" / "c.bin");
+  prune_empty_parents(root, "z/keep/c.bin");
   EXPECT_TRUE(fs::exists(dir.path() / "z" / "keep"));
 }
 
@@ -151,16 +155,17 @@ TEST(PruneEmptyParents, NeverLeavesTheRoot) {
   const fs::path root = dir.path() / "root";
   fs::create_directories(dir.path() / "outside" / "empty");
   fs::create_directory(root);
+  const platform::Dir root_dir = open_install_dir(root).value();
   // A path beside the root: nothing of it is the root's to prune.
-  prune_empty_parents(root, dir.path() / "outside" / "empty" / "f");
+  prune_empty_parents(root_dir, "../outside/empty/f");
   EXPECT_TRUE(fs::is_directory(dir.path() / "outside" / "empty"));
   // The root given with a trailing separator is still the root.
   fs::create_directories(root / "a");
-  prune_empty_parents(root.string() + "/", root / "a" / "f");
+  prune_empty_parents(open_install_dir(root.string() + "/").value(), "a/f");
   EXPECT_FALSE(fs::exists(root / "a"));
   EXPECT_TRUE(fs::is_directory(root));
   // The root itself emptied: it stays.
-  prune_empty_parents(root, root / "f");
+  prune_empty_parents(root_dir, "f");
   EXPECT_TRUE(fs::is_directory(root));
 }
 
@@ -176,11 +181,13 @@ TEST(ProbeFileLen, OnlyRegularFilesArePresent) {
     bool is_file;
     std::uint64_t len;
   };
-  const Case cases[] = {{"f", true, 5},         {"empty", true, 0},     {"link", true, 5},
+  // A link is not the file, not even a link to one: the probe never leads out of the folder.
+  const Case cases[] = {{"f", true, 5},         {"empty", true, 0},     {"link", false, 0},
                         {"dangling", false, 0}, {"missing", false, 0}, {"missing/below", false, 0},
                         {"f/below", false, 0}};
+  const platform::Dir root = open_install_dir(dir.path()).value();
   for (const Case& c : cases) {
-    const FileProbe probe = probe_file_len(dir.path() / c.name);
+    const FileProbe probe = probe_file_len(root, c.name);
     EXPECT_EQ(probe.is_file, c.is_file) << c.name;
     if (!c.is_file) {
       EXPECT_EQ(probe.len, 0u) << c.name;
@@ -188,7 +195,7 @@ TEST(ProbeFileLen, OnlyRegularFilesArePresent) {
       EXPECT_EQ(probe.len, c.len) << c.name;
     }
   }
-  EXPECT_FALSE(probe_file_len(dir.path() / "d").is_file);
+  EXPECT_FALSE(probe_file_len(root, "d").is_file);
 }
 
 TEST(Sha256Hex, KnownDigests) {
@@ -213,12 +220,16 @@ struct InstalledFolder {
 
 TEST(LoadInstalled, NothingInstalled) {
   InstalledFolder f;
-  auto none = load_installed(f.root());
+  auto none = load_installed(open_install_dir(f.root()));
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+  // Nor is there anything in a folder that does not exist yet.
+  none = load_installed(open_install_dir(f.root() / "not-yet"));
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->has_value());
   // A manifest copy alone is not an install.
   fixture::put_file(f.state() / "manifest.json.gz", f.build.gz);
-  none = load_installed(f.root());
+  none = load_installed(open_install_dir(f.root()));
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->has_value());
 }
@@ -226,7 +237,7 @@ TEST(LoadInstalled, NothingInstalled) {
 TEST(LoadInstalled, GivesTheRecordAndTheParsedManifest) {
   InstalledFolder f;
   fixture::install_build(f.root(), f.build);
-  auto got = load_installed(f.root());
+  auto got = load_installed(open_install_dir(f.root()));
   ASSERT_TRUE(got) << got.error().display();
   ASSERT_TRUE(got->has_value());
   EXPECT_EQ((*got)->record, fixture::installed_record(f.build, f.build.gz));
@@ -234,7 +245,7 @@ TEST(LoadInstalled, GivesTheRecordAndTheParsedManifest) {
   ASSERT_EQ((*got)->manifest.files.size(), 2u);
   EXPECT_EQ((*got)->manifest.files[0].path, "Game/game.exe");
   EXPECT_TRUE((*got)->manifest.files[0].exec);
-  EXPECT_EQ(*read_installed_manifest(f.root()), f.build.gz);
+  EXPECT_EQ(*read_installed_manifest(open_install_dir(f.root()).value()), f.build.gz);
 }
 
 TEST(LoadInstalled, DamagedStateGivesItsError) {
@@ -280,7 +291,7 @@ TEST(LoadInstalled, DamagedStateGivesItsError) {
     fixture::TempDir dir;
     if (c.record) fixture::put_file(dir.path() / ".corbelwick/installed.json", *c.record);
     if (c.manifest) fixture::put_file(dir.path() / ".corbelwick/manifest.json.gz", *c.manifest);
-    auto got = load_installed(dir.path());
+    auto got = load_installed(open_install_dir(dir.path()));
     ASSERT_FALSE(got) << c.name;
     EXPECT_EQ(got.error().kind(), c.kind) << c.name;
     if (c.text.ends_with('*')) {
@@ -299,7 +310,7 @@ TEST(LoadInstalled, AcceptsACopyThatBreaksThePathRules) {
   fixture::put_file(dir.path() / ".corbelwick/manifest.json.gz", build.gz);
   fixture::put_file(dir.path() / ".corbelwick/installed.json",
                     serialize_installed(fixture::installed_record(build, build.gz)));
-  auto got = load_installed(dir.path());
+  auto got = load_installed(open_install_dir(dir.path()));
   ASSERT_TRUE(got) << got.error().display();
   ASSERT_TRUE(got->has_value());
   EXPECT_EQ((*got)->manifest.files[0].path, "../outside.bin");
@@ -307,7 +318,7 @@ TEST(LoadInstalled, AcceptsACopyThatBreaksThePathRules) {
 
 TEST(ReadInstalledManifest, MissingCopyIsIo) {
   fixture::TempDir dir;
-  auto got = read_installed_manifest(dir.path());
+  auto got = read_installed_manifest(open_install_dir(dir.path()).value());
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().kind(), ErrorKind::Io);
   EXPECT_EQ(got.error().display(), platform::from_errno(ENOENT).text);

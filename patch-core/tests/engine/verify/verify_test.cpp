@@ -29,7 +29,9 @@ class Verify : public ::testing::Test {
     test::install_by_hand(root(), files, build_);
   }
   fs::path root() const { return tmp_.path() / "root"; }
-  Result<std::vector<std::string>> run() { return verify_install(root(), reports_.fn(), cancel_); }
+  Result<std::vector<std::string>> run() {
+    return verify_install(open_install_dir(root()), reports_.fn(), cancel_);
+  }
 
   test::TempDir tmp_;
   test::Publisher publisher_{tmp_.path() / "store"};

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
 #include <string_view>
 
 #include "format/error.hpp"
@@ -36,25 +35,30 @@ RetryClock& system_retry_clock();
 // Chunk cache files skip it: a lost one is fetched again, and it is proven before use.
 enum class FolderFlush { Yes, No };
 
+// Every path below is relative to an open folder ("/" between its parts) and resolved from it
+// without passing through a link, so that nothing outside the folder is written or removed
+// through a link put inside it. Messages show the folder's path joined with the relative one.
+
 // Writes the whole file through "{name}.tmp" in the same folder, flushed before it is renamed
-// over the target, so a reader sees the old file or the complete new one.
-Status write_atomic(const std::filesystem::path& target, std::string_view bytes,
+// over the target, so a reader sees the old file or the complete new one. Creates the missing
+// folders above `rel`, replacing a link that stands where a folder belongs.
+Status write_atomic(const platform::Dir& dir, std::string_view rel, std::string_view bytes,
                     RetryClock& clock = system_retry_clock(), FolderFlush folder = FolderFlush::Yes);
 
-// Moves `from` over `to`, retrying the errors of is_retryable_io_error for up to 30 s.
-// Failure: Io "{from} -> {to}: {system text}".
-Status rename_with_retry(const std::filesystem::path& from, const std::filesystem::path& to,
+// Moves `from` over `to`, retrying the errors of is_retryable_io_error for up to 30 s. A link at
+// `to` is replaced, not followed. Failure: Io "{from} -> {to}: {system text}".
+Status rename_with_retry(const platform::Dir& dir, std::string_view from, std::string_view to,
                          RetryClock& clock = system_retry_clock());
 
-// Deletes a file with the same retries; a missing file counts as removed.
+// Deletes a regular file with the same retries. Nothing at `rel` (missing, or a link on the way
+// there) counts as removed; a link or any other entry that is not a regular file is left alone.
 // Failure: Io "{path}: {system text}".
-Status remove_file_with_retry(const std::filesystem::path& path, RetryClock& clock = system_retry_clock());
-
-// The same below an open folder, never through a link. Deletes a regular file. Nothing at
-// `rel` below the folder (missing, or a link on the way there) counts as removed; a link or
-// any other entry that is not a regular file is left alone.
 Status remove_file_with_retry(const platform::Dir& dir, std::string_view rel,
                               RetryClock& clock = system_retry_clock());
+
+// Removes the folders above the removed file `removed` that are now empty, up to but never
+// including `dir` itself. Never fails.
+void prune_empty_parents(const platform::Dir& dir, std::string_view removed);
 
 // Permission denied, or a sharing or lock violation.
 bool is_retryable_io_error(const platform::SysError& error);

@@ -6,10 +6,14 @@
 
 #include "format/error.hpp"
 
+namespace corbelwick::platform {
+class Dir;
+}
+
 namespace corbelwick {
 
-// Finishes an interrupted commit. True when there was a journal.
-Result<bool> recover_journal(const std::filesystem::path& root);
+// Finishes an interrupted commit in the install folder. True when there was a journal.
+Result<bool> recover_journal(const platform::Dir& root);
 
 // root/.corbelwick/journal.json
 std::filesystem::path journal_path(const std::filesystem::path& root);

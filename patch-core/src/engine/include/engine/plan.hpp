@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -15,8 +16,10 @@
 #include <utility>
 #include <vector>
 
+#include "engine/state.hpp"
 #include "format/error.hpp"
 #include "format/records.hpp"
+#include "platform/beneath.hpp"
 
 namespace corbelwick {
 
@@ -85,10 +88,11 @@ struct Plan {
   std::uint64_t needBytes = 0;
 };
 
-// Plans the update of the install at `root` to `files`. A non-empty `restrict_to` names paths
-// that are rebuilt even when they look intact (repair). Reads the install state and file
-// sizes; changes nothing on disk.
-Result<Plan> plan_update(const std::filesystem::path& root, const std::vector<FileEntry>& files,
-                         const std::unordered_set<std::string>& restrict_to);
+// Plans the update to `files` of the install folder `root` (nullopt when it does not exist yet),
+// which holds `installed`, the state its caller loaded (nullopt: nothing installed). A non-empty
+// `restrict_to` names paths that are rebuilt even when they look intact (repair). Reads file
+// sizes only; changes nothing on disk.
+Result<Plan> plan_update(const std::optional<platform::Dir>& root, const std::optional<InstalledState>& installed,
+                         const std::vector<FileEntry>& files, const std::unordered_set<std::string>& restrict_to);
 
 }  // namespace corbelwick

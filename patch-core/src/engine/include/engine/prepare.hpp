@@ -2,7 +2,6 @@
 // The channel check: which build the channel offers, proven against the trusted publishing
 // keys, with its manifest fetched, checked and planned against the install folder.
 
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +11,7 @@
 #include "format/error.hpp"
 #include "format/records.hpp"
 #include "keys/keys.hpp"
+#include "platform/beneath.hpp"
 
 namespace corbelwick {
 
@@ -27,8 +27,10 @@ struct PreparedUpdate {
 // Finishes an interrupted commit, then fetches and verifies the channel file of `channel`,
 // applies the pointer rules (schema, manifest key, channel and platform, no roll-back, minimum
 // launcher version), fetches the manifest and checks it against the signed length and digest,
-// validates it and plans the update. Writes nothing else; cannot be stopped part-way.
+// validates it and plans the update against the install folder `root` (nullopt when it does not
+// exist yet: nothing is installed), loading the install state once. Writes nothing else; cannot
+// be stopped part-way.
 Result<PreparedUpdate> prepare_update(Store& store, const TrustedKeys& trusted, std::string_view channel,
-                                      std::string_view launcher_version, const std::filesystem::path& root);
+                                      std::string_view launcher_version, const std::optional<platform::Dir>& root);
 
 }  // namespace corbelwick
