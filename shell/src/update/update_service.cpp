@@ -179,8 +179,8 @@ std::expected<void, std::string> replace_program(const fs::path& program, std::s
     (void)folder->remove_file(temp);
     return std::unexpected(folder->path_of(temp).string() + ": " + error.text);
   };
-  // The old program's permissions, executable wherever it may be read.
-  if (auto p = file->set_permissions(old->permissions & 0777); !p) return fail(p.error());
+  // The old program's read and write bits, executable wherever it may be read.
+  if (auto p = file->set_read_write(old->permissions); !p) return fail(p.error());
   if (auto x = file->set_executable(true); !x) return fail(x.error());
   if (auto w = file->write_all(bytes); !w) return fail(w.error());
   if (auto f = file->flush(); !f) return fail(f.error());
