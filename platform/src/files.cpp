@@ -233,8 +233,11 @@ SysStatus File::set_executable(bool on) {
   return {};
 }
 
-SysStatus File::set_permissions(unsigned mode) {
-  if (::fchmod(fd_.get(), static_cast<mode_t>(mode & 07777)) != 0) return fail_errno();
+SysStatus File::set_read_write(unsigned mode) {
+  struct stat st {};
+  if (::fstat(fd_.get(), &st) != 0) return fail_errno();
+  const mode_t want = static_cast<mode_t>(mode & 0666) | (st.st_mode & 0111);
+  if (::fchmod(fd_.get(), want) != 0) return fail_errno();
   return {};
 }
 

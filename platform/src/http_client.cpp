@@ -201,6 +201,14 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   }
   if (trim_ows(line).empty()) {
     ex.headers_done = true;
+    if (ex.request->refuse_declared_over_max && ex.status >= 200 && ex.status <= 299) {
+      curl_off_t declared = -1;
+      if (curl_easy_getinfo(ex.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) == CURLE_OK && declared >= 0 &&
+          static_cast<std::uint64_t>(declared) > ex.request->max_body) {
+        ex.too_large = true;
+        return 0;  // ends the transfer
+      }
+    }
     return n;
   }
   const std::size_t colon = line.find(':');

@@ -241,7 +241,11 @@ TEST_P(BeneathTest, CreateNewTakesOnlyAFreeNameAndNeverWritesThroughWhatIsThere)
   ASSERT_TRUE(f);
   EXPECT_EQ(f->metadata()->permissions, 0600u);
   ASSERT_TRUE(f->write_all("new"));
-  ASSERT_TRUE(f->set_permissions(0750));
+  ASSERT_TRUE(f->set_read_write(0640));
+  EXPECT_EQ(root.metadata("real/new")->permissions, 0640u);
+  // The execute bits are set_executable's; setting the read and write bits keeps them.
+  ASSERT_TRUE(f->set_executable(true));
+  ASSERT_TRUE(f->set_read_write(0751));
   EXPECT_EQ(root.metadata("real/new")->permissions, 0750u);
   EXPECT_EQ(*read_file(root, "real/new"), "new");
 }

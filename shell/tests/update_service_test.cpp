@@ -7,12 +7,14 @@
 
 #include <algorithm>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "fault_hooks.hpp"
 #include "fault_server.hpp"
+#include "hang_watchdog.hpp"
 #include "minisign_tool.hpp"
 #include "keys/keys.hpp"
 #include "process.hpp"
@@ -26,6 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using corbelwick::test::FaultResponse;
 using corbelwick::test::FaultServer;
+using corbelwick::test::HangWatchdog;
 using corbelwick::test::MinisignKey;
 using shell::test::TempDir;
 
@@ -242,14 +245,15 @@ class UpdaterTest : public ::testing::Test {
     return f.dump();
   }
 
-  std::expected<Updater, std::string> updater(std::string public_key, UpdaterLimits limits = {}) const {
+  std::expected<Updater, std::string> updater(std::string public_key, UpdaterLimits limits = {},
+                                              UpdaterClock now = {}) const {
     return Updater::build(UpdaterConfig{{server.url() + "/launcher/latest.json"}, std::move(public_key), "passive"},
-                          "0.2.1", program, "corbelwick-launcher/0.2.1 (linux-x86_64)", limits);
+                          "0.2.1", program, "corbelwick-launcher/0.2.1 (linux-x86_64)", limits, std::move(now));
   }
 
   // Installs what the feed offers; the error text, or empty on success.
-  std::string install(const std::string& public_key, UpdaterLimits limits = {}) const {
-    auto u = updater(public_key, limits);
+  std::string install(const std::string& public_key, UpdaterLimits limits = {}, UpdaterClock now = {}) const {
+    auto u = updater(public_key, limits, std::move(now));
     if (!u) return "build: " + u.error();
     auto offer = u->check();
     if (!offer) return "check: " + offer.error();
@@ -330,6 +334,43 @@ TEST_F(UpdaterTest, NothingIsInstalledUnlessThePackageProvesItsSignature) {
     EXPECT_TRUE(error.starts_with(c.error_start)) << error;
     expect_old_program_intact();
   }
+}
+
+// A package that drips 2 bytes a second would take days and hold its task all that time: once
+// the updater's clock stands a whole minute past the request with less than 1 KiB come, the
+// download ends with the low-speed text and nothing is installed.
+TEST_F(UpdaterTest, ADrippingPackageIsCutOnTheUpdatersClock) {
+  FaultResponse drip;
+  drip.generated = 1 << 20;
+  drip.drip = FaultResponse::Drip{2, std::chrono::seconds(1)};
+  server.script("/launcher/latest.json", {FaultResponse::ok(feed("0.3.0", sign(new_program)))});
+  server.script("/pkg", {drip});
+  fixture::RecordingClock clock;
+  const HangWatchdog watchdog("a dripping update package", std::chrono::minutes(2));
+  auto pending = std::async(std::launch::async, [&] {
+    return install(key.public_key_base64(), {}, [&clock] { return clock.now(); });
+  });
+  server.wait_for_requests(2);  // the feed, then the package
+  clock.advance(std::chrono::seconds(60));
+  EXPECT_EQ(pending.get(), "could not download the update package from " + server.url() +
+                               "/pkg: Operation too slow. Less than 1024 bytes/sec transferred the last 60 seconds");
+  EXPECT_EQ(server.count("/pkg"), 1u) << "no further try";
+  expect_old_program_intact();
+}
+
+// A package whose declared length is over the cap is refused on its headers, before a body that
+// could take as long as the low-speed rule allows.
+TEST_F(UpdaterTest, APackageDeclaredLargerThanTheCapIsRefusedBeforeItsBody) {
+  FaultResponse huge = FaultResponse::ok(new_program);
+  huge.declared_length = std::uint64_t{1} << 30;
+  huge.drip = FaultResponse::Drip{4, std::chrono::minutes(10)};  // 4 bytes, then nothing
+  server.script("/launcher/latest.json", {FaultResponse::ok(feed("0.3.0", sign(new_program)))});
+  server.script("/pkg", {huge});
+  const HangWatchdog watchdog("a package declared too large", std::chrono::minutes(2));
+  EXPECT_EQ(install(key.public_key_base64()),
+            "the update package at " + server.url() + "/pkg is larger than " +
+                std::to_string(UpdaterLimits{}.max_package_bytes) + " bytes");
+  expect_old_program_intact();
 }
 
 TEST_F(UpdaterTest, WithoutAUsableKeyThePackageIsNotEvenFetched) {

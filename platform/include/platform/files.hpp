@@ -123,9 +123,11 @@ class File {
   // Tells the system the file will be read once from start to end.
   void advise_sequential();
   // Gives the file the execute permission wherever it may be read, or takes it away from all.
+  // The program's one way to set execute bits.
   SysStatus set_executable(bool on);
-  // Sets the permission bits (07777) exactly, whatever the umask.
-  SysStatus set_permissions(unsigned mode);
+  // Sets the read and write bits (0666) exactly, whatever the umask. The execute bits stay as
+  // they are, for set_executable alone to change; the special bits are cleared.
+  SysStatus set_read_write(unsigned mode);
   SysResult<Metadata> metadata() const;
   SysStatus close();
 

@@ -43,6 +43,10 @@ struct HttpRequest {
   const std::atomic<bool>* cancel = nullptr;
   // The largest body taken; one byte more ends the transfer as TooLarge.
   std::uint64_t max_body = UINT64_MAX;
+  // Also end a 2xx answer as TooLarge on its headers when its declared length is over max_body,
+  // before any of its body comes. Without it such an answer is read until it passes the cap
+  // (a server that declares too much and sends less gives a broken body, a Failed try).
+  bool refuse_declared_over_max = false;
   // The body's length when the caller already knows it: room for it and one byte more is
   // reserved up front (up to max_reserve), declared length or not, and reading stops one byte
   // past it, so a body that never ends costs no more than an honest one.

@@ -9,15 +9,22 @@
 // Here the package is the new program file itself. Its signed trusted comment names its version
 // ("corbelwick 0.3.0 linux-x86_64"), so a signature cannot be offered again for another version.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "shell/app_context.hpp"
+
+namespace corbelwick::platform {
+class HttpClient;
+}
 
 namespace corbelwick::shell {
 
@@ -53,17 +60,23 @@ class InstalledUpdate {
   bool held_ = false;
 };
 
+// What a download may cost. A body over its cap is refused, at once when its declared length is
+// already over it. A transfer that brings fewer than 1 KiB within the last 60 seconds fails.
 struct UpdaterLimits {
   std::uint64_t max_feed_bytes = 1u << 20;
   std::uint64_t max_package_bytes = 512ull << 20;
 };
 
+// Where a download's 60-second window is read; the steady clock when empty.
+using UpdaterClock = std::function<std::chrono::steady_clock::time_point()>;
+
 class Updater {
  public:
-  // `program` is the file to replace; empty means this process's own program file.
+  // `program` is the file to replace; empty means this process's own program file. The HTTP
+  // client is set up here, one for the updater and its copies; failing that, its text.
   static std::expected<Updater, std::string> build(const UpdaterConfig& config, std::string_view current_version,
                                                    std::filesystem::path program = {}, std::string user_agent = {},
-                                                   UpdaterLimits limits = {});
+                                                   UpdaterLimits limits = {}, UpdaterClock now = {});
 
   // None when the feed offers no version newer than the running one. Endpoints are tried in
   // order; the last one's error is the answer when none gives a feed.
@@ -84,8 +97,9 @@ class Updater {
   std::string public_key_;
   std::string current_version_;
   std::filesystem::path program_;
-  std::string user_agent_;
   UpdaterLimits limits_;
+  // Shared by the copies of this updater; safe to use from several threads.
+  std::shared_ptr<platform::HttpClient> client_;
 };
 
 // Reads a feed document against the running version: none when it offers nothing newer.

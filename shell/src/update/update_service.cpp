@@ -1,18 +1,18 @@
 #include "shell/update_service.hpp"
 
-#include <curl/curl.h>
 #include <openssl/rand.h>
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <fstream>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <utility>
 
 #include "keys/version.hpp"
 #include "platform/beneath.hpp"
 #include "platform/files.hpp"
+#include "platform/http_client.hpp"
 #include "shell/minisign.hpp"
 #include "shell/single_instance.hpp"
 
@@ -22,68 +22,28 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Download {
-  std::string body;
-  std::uint64_t limit = 0;
-  bool too_large = false;
-};
-
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-  auto& d = *static_cast<Download*>(user);
-  const std::size_t n = size * count;
-  if (d.body.size() + n > d.limit) {
-    d.too_large = true;
-    return 0;  // stops the transfer
-  }
-  d.body.append(data, n);
-  return n;
-}
-
-struct CurlFree {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-
-// One GET of `url`, the body kept in memory up to `limit` bytes. Only http and https are
-// followed: the package address comes from the feed, which is outside input.
-std::expected<std::string, std::string> http_get(const std::string& url, const std::string& user_agent,
+// One GET of `url`, the body kept in memory up to `limit` bytes.
+std::expected<std::string, std::string> http_get(platform::HttpClient& client, const std::string& url,
                                                  std::uint64_t limit, std::string_view what) {
-  static std::once_flag once;
-  static CURLcode init_rc = CURLE_OK;
-  std::call_once(once, [] { init_rc = curl_global_init(CURL_GLOBAL_DEFAULT); });
-  if (init_rc != CURLE_OK) return std::unexpected(std::string("the HTTP client could not start: ") + curl_easy_strerror(init_rc));
-  std::unique_ptr<CURL, CurlFree> h(curl_easy_init());
-  if (!h) return std::unexpected(std::string("the HTTP client could not start"));
-  Download d;
-  d.limit = limit;
-  char error[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h.get(), CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h.get(), CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h.get(), CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h.get(), CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h.get(), CURLOPT_CONNECTTIMEOUT, 30L);
-  // A stalled transfer ends instead of hanging the command for ever.
-  curl_easy_setopt(h.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(h.get(), CURLOPT_LOW_SPEED_TIME, 60L);
-  curl_easy_setopt(h.get(), CURLOPT_ACCEPT_ENCODING, "");
-  if (!user_agent.empty()) curl_easy_setopt(h.get(), CURLOPT_USERAGENT, user_agent.c_str());
-  if (limit <= static_cast<std::uint64_t>(INT64_MAX))
-    curl_easy_setopt(h.get(), CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limit));
-  curl_easy_setopt(h.get(), CURLOPT_ERRORBUFFER, error);
-  curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, static_cast<void*>(&d));
-  const CURLcode rc = curl_easy_perform(h.get());
-  if (d.too_large || rc == CURLE_FILESIZE_EXCEEDED)
-    return std::unexpected(std::string(what) + " at " + url + " is larger than " + std::to_string(limit) + " bytes");
-  if (rc != CURLE_OK)
-    return std::unexpected("could not download " + std::string(what) + " from " + url + ": " +
-                           (error[0] != 0 ? std::string(error) : std::string(curl_easy_strerror(rc))));
-  long status = 0;
-  curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &status);
-  if (status < 200 || status >= 300)
-    return std::unexpected(std::string(what) + " at " + url + " answered HTTP status " + std::to_string(status));
-  return std::move(d.body);
+  platform::HttpRequest request;
+  request.max_body = limit;
+  // Refused on its headers when declared larger than the cap: no wait for a body that could
+  // come as slowly as the low-speed rule lets it.
+  request.refuse_declared_over_max = true;
+  platform::HttpResponse response = client.get(url, request);
+  switch (response.end) {
+    case platform::HttpResponse::End::TooLarge:
+      return std::unexpected(std::string(what) + " at " + url + " is larger than " + std::to_string(limit) + " bytes");
+    // Neither a stop flag nor a known length is given, so only a failure leads here.
+    case platform::HttpResponse::End::Failed:
+    case platform::HttpResponse::End::Cancelled:
+    case platform::HttpResponse::End::Cut:
+      return std::unexpected("could not download " + std::string(what) + " from " + url + ": " + response.error);
+    case platform::HttpResponse::End::Answered: break;
+  }
+  if (response.status < 200 || response.status >= 300)
+    return std::unexpected(std::string(what) + " at " + url + " answered HTTP status " + std::to_string(response.status));
+  return std::move(response.body);
 }
 
 std::expected<const nlohmann::json*, std::string> member(const nlohmann::json& object, const char* key,
@@ -179,8 +139,8 @@ std::expected<void, std::string> replace_program(const fs::path& program, std::s
     (void)folder->remove_file(temp);
     return std::unexpected(folder->path_of(temp).string() + ": " + error.text);
   };
-  // The old program's permissions, executable wherever it may be read.
-  if (auto p = file->set_permissions(old->permissions & 0777); !p) return fail(p.error());
+  // The old program's read and write bits, executable wherever it may be read.
+  if (auto p = file->set_read_write(old->permissions); !p) return fail(p.error());
   if (auto x = file->set_executable(true); !x) return fail(x.error());
   if (auto w = file->write_all(bytes); !w) return fail(w.error());
   if (auto f = file->flush(); !f) return fail(f.error());
@@ -258,27 +218,42 @@ std::expected<std::optional<UpdateOffer>, std::string> read_update_feed(std::str
 }
 
 std::expected<Updater, std::string> Updater::build(const UpdaterConfig& config, std::string_view current_version,
-                                                   fs::path program, std::string user_agent, UpdaterLimits limits) {
+                                                   fs::path program, std::string user_agent, UpdaterLimits limits,
+                                                   UpdaterClock now) {
   if (config.endpoints.empty()) return std::unexpected(std::string("the update service has no feed endpoint"));
   if (auto v = parse_version(current_version); !v)
     return std::unexpected("the launcher's version \"" + std::string(current_version) +
                            "\" is not a semantic version: " + v.error());
   if (program.empty()) program = own_program();
   if (program.empty()) return std::unexpected(std::string("the launcher's own program file cannot be found"));
+  platform::HttpClientOptions http;
+  http.user_agent = std::move(user_agent);
+  http.connect_timeout = std::chrono::seconds(30);
+  // The package address comes from the feed, outside input: the client follows redirects to
+  // http and https only, and here no more than five.
+  http.max_redirects = 5;
+  http.decode_content = true;
+  // The store's low-speed rule: fewer than 1 KiB within the last minute ends a download, so a
+  // package that drips a few bytes a second cannot hold its task for days.
+  http.low_speed_bytes = 1024;
+  http.low_speed_window = std::chrono::seconds(60);
+  http.now = std::move(now);
+  auto client = platform::HttpClient::open(std::move(http));
+  if (!client) return std::unexpected("the HTTP client could not start: " + client.error());
   Updater u;
   u.endpoints_ = config.endpoints;
   u.public_key_ = config.public_key;
   u.current_version_ = std::string(current_version);
   u.program_ = std::move(program);
-  u.user_agent_ = std::move(user_agent);
   u.limits_ = limits;
+  u.client_ = std::move(*client);
   return u;
 }
 
 std::expected<std::optional<UpdateOffer>, std::string> Updater::check() const {
   std::string last_error;
   for (const auto& endpoint : endpoints_) {
-    auto body = http_get(endpoint, user_agent_, limits_.max_feed_bytes, "the update feed");
+    auto body = http_get(*client_, endpoint, limits_.max_feed_bytes, "the update feed");
     if (!body) {
       last_error = body.error();
       continue;
@@ -327,7 +302,7 @@ std::expected<InstalledUpdate, std::string> Updater::download_and_install(const 
   if (!names_version(signature->trusted_comment, offer.version))
     return std::unexpected("the update's signature was not made for version " + offer.version +
                            ": its trusted comment does not name that version");
-  auto package = http_get(offer.url, user_agent_, limits_.max_package_bytes, "the update package");
+  auto package = http_get(*client_, offer.url, limits_.max_package_bytes, "the update package");
   if (!package) return std::unexpected(package.error());
   if (auto proved = minisign::verify(*key, *signature, *package); !proved)
     return std::unexpected("the update package failed its signature check: " + proved.error());
