@@ -14,19 +14,21 @@
 // --update-feed <url> and --update-public-key <Base64 of a minisign .pub file> take the place of
 // the compiled-in launcher update feed and key; --update-program <file> is the file that a
 // launcher update replaces and restarts into, instead of this program (tests give a copy).
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string_view>
-#include <thread>
 
 #include "app_config.hpp"
 #include "launcher_page_files.hpp"
 #include "main/commands.hpp"
 #include "main/startup.hpp"
+#include "platform/clock.hpp"
 #include "platform/displays.hpp"
 #include "shell/gtk_shell.hpp"
 #include "shell/loopback.hpp"
@@ -37,6 +39,16 @@ namespace shell = corbelwick::shell;
 namespace launcher = corbelwick::launcher;
 
 namespace {
+
+// --short-store-waits: a millisecond for every second that the store's retry rule asks, on the
+// real time.
+class ShortStoreWaits final : public corbelwick::platform::Clock {
+ public:
+  [[nodiscard]] time_point now() const override { return corbelwick::platform::real_clock()->now(); }
+  void sleep(std::chrono::nanoseconds wait, const std::atomic<bool>* stop) override {
+    corbelwick::platform::real_clock()->sleep(wait / 1000, stop);
+  }
+};
 
 bool is_demo_command(std::string_view command) {
   return command == "echo" || command == "answer" || command == "emit" || command == "fail" || command == "burst";
@@ -119,11 +131,7 @@ int main(int argc, char** argv) {
   launcher::SetupOptions options;
   options.displays = fake_displays ? fake_displays.get() : &corbelwick::platform::system_display_layer();
   options.update_program = update_program;
-  if (short_store_waits) {
-    options.store_wait = [](std::chrono::seconds wait) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(wait.count()));
-    };
-  }
+  if (short_store_waits) options.store_clock = std::make_shared<ShortStoreWaits>();
   if (trusted_keys_text) {
     options.trusted_keys = [text = *trusted_keys_text] { return corbelwick::trusted_keys_or_exit(text); };
   }

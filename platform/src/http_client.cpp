@@ -156,10 +156,6 @@ struct Exchange {
   std::array<char, CURL_ERROR_SIZE> error{};
 };
 
-std::chrono::steady_clock::time_point now_of(const HttpClientOptions& options) {
-  return options.now ? options.now() : std::chrono::steady_clock::now();
-}
-
 bool stop_raised(const std::atomic<bool>* cancel) {
   return cancel != nullptr && cancel->load(std::memory_order_relaxed);
 }
@@ -264,7 +260,7 @@ int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t
     ex.cancelled = true;
     return 1;
   }
-  if (ex.low_speed && ex.low_speed->stalled(now_of(*ex.options), received)) {
+  if (ex.low_speed && ex.low_speed->stalled(ex.options->clock->now(), received)) {
     ex.too_slow = true;
     return 1;
   }
@@ -300,7 +296,7 @@ HttpResponse HttpClient::get(const std::string& url, const HttpRequest& request)
   ex.options = &options;
   ex.max_reserve = options.max_reserve;
   // The window starts before the request goes out: the wait for the answer counts.
-  if (options.low_speed_bytes > 0) ex.low_speed.emplace(options.low_speed_bytes, options.low_speed_window, now_of(options));
+  if (options.low_speed_bytes > 0) ex.low_speed.emplace(options.low_speed_bytes, options.low_speed_window, options.clock->now());
   if (request.known_size && *request.known_size < request.max_body) ex.cut_at = *request.known_size + 1;
   CURLcode rc = curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_ERRORBUFFER, ex.error.data());

@@ -1,56 +1,11 @@
 #pragma once
-// Fake clocks and a scoped fault injector for the file operations.
+// A scoped fault injector for the file operations, and the errors it gives.
 
-#include <atomic>
-#include <chrono>
-#include <cstdint>
-#include <mutex>
-#include <vector>
+#include <utility>
 
-#include "engine/durable.hpp"
 #include "platform/files.hpp"
 
 namespace corbelwick::fixture {
-
-// Time moves only when the code under test sleeps; every wait is recorded.
-class FakeClock final : public RetryClock {
- public:
-  std::chrono::steady_clock::time_point now() override { return now_; }
-  void sleep(std::chrono::nanoseconds wait) override {
-    waits.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(wait));
-    now_ += wait;
-  }
-  [[nodiscard]] std::chrono::nanoseconds elapsed() const { return now_ - start_; }
-
-  std::vector<std::chrono::milliseconds> waits;
-
- private:
-  std::chrono::steady_clock::time_point start_{std::chrono::hours(1000)};
-  std::chrono::steady_clock::time_point now_{start_};
-};
-
-// The system's time, moved on by whatever the test adds, and sleeps that return at once; every
-// sleep is recorded in whole seconds. Safe to use from several threads.
-class RecordingClock final : public RetryClock {
- public:
-  std::chrono::steady_clock::time_point now() override {
-    return std::chrono::steady_clock::now() + std::chrono::nanoseconds(ahead_.load());
-  }
-  void sleep(std::chrono::nanoseconds wait) override {
-    const std::lock_guard lock(mutex_);
-    waits_.push_back(static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(wait).count()));
-  }
-  void advance(std::chrono::nanoseconds by) { ahead_ += by.count(); }
-  [[nodiscard]] std::vector<int> waits() const {
-    const std::lock_guard lock(mutex_);
-    return waits_;
-  }
-
- private:
-  std::atomic<std::int64_t> ahead_{0};
-  mutable std::mutex mutex_;
-  std::vector<int> waits_;
-};
 
 // Installs a fault injector for the lifetime of the object.
 class ScopedFaults {

@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <utility>
 
-#include "engine/durable.hpp"
 #include "main/text.hpp"
 #include "platform/files.hpp"
 
@@ -64,24 +63,9 @@ std::string store_url(AppState& state) {
   return std::string(kDefaultStoreUrl);
 }
 
-namespace {
-
-// A test host's waits between store tries, on the system's time.
-class StoreWaitClock final : public RetryClock {
- public:
-  explicit StoreWaitClock(std::function<void(std::chrono::seconds)> wait) : wait_(std::move(wait)) {}
-  std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
-  void sleep(std::chrono::nanoseconds wait) override { wait_(std::chrono::duration_cast<std::chrono::seconds>(wait)); }
-
- private:
-  std::function<void(std::chrono::seconds)> wait_;
-};
-
-}  // namespace
-
 Result<std::unique_ptr<Store>> open_build_store(AppState& state) {
   HttpStoreOptions options;
-  if (state.store_wait) options.clock = std::make_shared<StoreWaitClock>(state.store_wait);
+  options.clock = state.store_clock;
   return open_store(store_url(state), user_agent(state), std::move(options));
 }
 

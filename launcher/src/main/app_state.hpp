@@ -3,7 +3,6 @@
 // thread and the game watcher.
 
 #include <atomic>
-#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -16,6 +15,7 @@
 #include "engine/store.hpp"
 #include "keys/keys.hpp"
 #include "main/settings.hpp"
+#include "platform/clock.hpp"
 
 namespace corbelwick::platform {
 class DisplayLayer;
@@ -39,10 +39,11 @@ struct AppState {
   TrustedKeys trusted_keys;
   // Where the screens come from: the system's in the program, a fake in tests.
   const platform::DisplayLayer* displays = nullptr;
-  // Test hosts only; empty in the program. The wait between two tries of a store request (the
-  // program sleeps the whole wait), and the program file that a launcher update replaces (the
+  // Where the build store waits between tries and reads the time of its transfers: the real
+  // clock in the program, one with shorter waits in a test host, a fake in tests.
+  std::shared_ptr<platform::Clock> store_clock = platform::real_clock();
+  // Test hosts only; empty in the program. The program file that a launcher update replaces (the
   // program replaces its own).
-  std::function<void(std::chrono::seconds)> store_wait;
   std::filesystem::path update_program;
 
   // Guards `settings` alone, only to copy or replace it.
@@ -74,7 +75,7 @@ std::expected<void, std::string> update_settings(
 // $CORBELWICK_STORE when set to valid UTF-8 (even empty), else the settings' store, else the
 // built-in endpoint.
 std::string store_url(AppState& state);
-// The build store at store_url, read with user_agent, waiting store_wait between tries when set.
+// The build store at store_url, read with user_agent, on store_clock.
 Result<std::unique_ptr<Store>> open_build_store(AppState& state);
 // "corbelwick-launcher/{version} (win-x64)".
 std::string user_agent(const AppState& state);

@@ -24,8 +24,7 @@ nlohmann::ordered_json game_running_json(GameRunning value) {
 }
 
 GameWatchHooks system_game_watch_hooks() {
-  return {[](std::chrono::milliseconds wait) { std::this_thread::sleep_for(wait); },
-          [](const fs::path& root) { return game_is_running(root); }};
+  return {platform::real_clock(), [](const fs::path& root) { return game_is_running(root); }};
 }
 
 std::vector<std::string> display_arguments(const Choice& choice) {
@@ -65,7 +64,7 @@ void watch_game_exit(const EventSender& send, const std::shared_ptr<std::atomic<
   if (process) (void)process->wait();
   // A game's first process may hand over to the real one and exit; a game found at start-up has
   // no process of ours at all.
-  while (hooks.is_running(root)) hooks.sleep(kGamePollInterval);
+  while (hooks.is_running(root)) hooks.clock->sleep(kGamePollInterval);
   playing->store(false);
   emit_game_event(send, GameRunning{false});
 }

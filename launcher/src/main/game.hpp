@@ -19,6 +19,7 @@
 #include "display/choice.hpp"
 #include "format/records.hpp"
 #include "main/events.hpp"
+#include "platform/clock.hpp"
 #include "platform/spawn.hpp"
 
 namespace corbelwick::shell {
@@ -39,10 +40,10 @@ struct GameRunning {
 };
 nlohmann::ordered_json game_running_json(GameRunning value);
 
-// How the watcher waits between polls and asks whether the game still runs; tests put their own
-// in so that no test waits 2 seconds for real.
+// Where the watcher waits between polls, and how it asks whether the game still runs; tests put
+// their own in so that no test waits 2 seconds for real.
 struct GameWatchHooks {
-  std::function<void(std::chrono::milliseconds)> sleep;
+  std::shared_ptr<platform::Clock> clock;
   std::function<bool(const std::filesystem::path&)> is_running;
 };
 GameWatchHooks system_game_watch_hooks();

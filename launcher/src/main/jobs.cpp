@@ -45,15 +45,15 @@ Json job_progress_json(JobKind kind, const Progress& p) {
   return j;
 }
 
-ProgressThrottle::ProgressThrottle(JobKind kind, EventSender events, JobClock clock)
+ProgressThrottle::ProgressThrottle(JobKind kind, EventSender events, std::shared_ptr<platform::Clock> clock)
     : kind_(kind), events_(std::move(events)), clock_(std::move(clock)),
       // The job's first report always goes out.
-      last_(clock_() - std::chrono::seconds(1)) {}
+      last_(clock_->now() - std::chrono::seconds(1)) {}
 
 void ProgressThrottle::emit_job_progress(const Progress& progress) {
   // Held while the event is built and sent, so that reports leave one at a time.
   std::lock_guard lock(mutex_);
-  const auto now = clock_();
+  const auto now = clock_->now();
   if (now - last_ < kProgressInterval && progress.done < progress.total) return;
   last_ = now;
   if (events_) events_(kJobEvent, job_progress_json(kind_, progress));
@@ -142,14 +142,14 @@ JobResult run_repair(AppState& state, const fs::path& root, const ApplyOptions& 
 
 // Removes the state folder with everything in it (a link there is removed, never followed),
 // riding out short sharing and access errors as the engine's removals do.
-Status remove_state_folder(const platform::Dir& root, RetryClock& clock) {
+Status remove_state_folder(const platform::Dir& root, platform::Clock& clock) {
   auto removed = with_retry(clock, [&] { return root.remove_tree(kStateDirName); });
   if (!removed) return fail(PatchError::io(std::move(removed.error())));
   return {};
 }
 
 JobResult run_uninstall(const Settings& settings, const fs::path& root, const ProgressFn& progress,
-                        RetryClock& retry_clock) {
+                        platform::Clock& clock) {
   if (game_is_running(root)) return fail(PatchError::refused("corbelwick is running: close the game first"));
   // Opened once, following a link the player chose as the install folder; everything below
   // is removed relative to it, so a link put inside never leads the removal elsewhere. A
@@ -182,14 +182,14 @@ JobResult run_uninstall(const Settings& settings, const fs::path& root, const Pr
     for (std::uint64_t i = 0; i < n; ++i) {
       const FileEntry& entry = files[i];
       if (auto path = safe_join(root, entry.path); !path) return fail(std::move(path.error()));
-      if (auto removed = remove_file_with_retry(*dir, entry.path, retry_clock); !removed) return fail(std::move(removed.error()));
+      if (auto removed = remove_file_with_retry(*dir, entry.path, clock); !removed) return fail(std::move(removed.error()));
       prune_empty_parents(*dir, entry.path);
       // Files, not bytes, while removing; an uninstall is not stopped part-way.
       progress(Progress{JobPhase::Removing, i + 1, n, i + 1, n, entry.path});
     }
   }
   if (dir) {
-    if (auto removed = remove_state_folder(*dir, retry_clock); !removed) return fail(std::move(removed.error()));
+    if (auto removed = remove_state_folder(*dir, clock); !removed) return fail(std::move(removed.error()));
   }
   (void)platform::remove_directory(root);
   if (damaged) {
@@ -217,8 +217,7 @@ void run_job(AppState& state, JobKind kind, const EventSender& events, const Job
     case JobKind::Verify: result = run_verify(state, root, progress); break;
     case JobKind::Repair: result = run_repair(state, root, options, progress); break;
     case JobKind::Uninstall:
-      result = run_uninstall(settings, root, progress,
-                             job_settings.retry_clock != nullptr ? *job_settings.retry_clock : system_retry_clock());
+      result = run_uninstall(settings, root, progress, *job_settings.clock);
       break;
   }
 

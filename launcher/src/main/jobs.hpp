@@ -4,7 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -12,11 +12,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/durable.hpp"
 #include "engine/job.hpp"
 #include "format/error.hpp"
 #include "main/app_state.hpp"
 #include "main/events.hpp"
+#include "platform/clock.hpp"
 
 namespace corbelwick::shell {
 class App;
@@ -29,8 +29,6 @@ inline constexpr std::string_view kJobDoneEvent = "job-done";
 inline constexpr std::string_view kPausedMessage = "Paused. Resume continues from what is already downloaded";
 inline constexpr std::chrono::milliseconds kProgressInterval{100};
 inline constexpr unsigned kDownloadWorkers = 8;
-
-using JobClock = std::function<std::chrono::steady_clock::time_point()>;
 
 struct JobDone {
   std::string job;
@@ -46,24 +44,23 @@ nlohmann::ordered_json job_progress_json(JobKind kind, const Progress& progress)
 // done equals (or passes) its total always goes out.
 class ProgressThrottle {
  public:
-  ProgressThrottle(JobKind kind, EventSender events, JobClock clock);
+  ProgressThrottle(JobKind kind, EventSender events, std::shared_ptr<platform::Clock> clock);
   // The progress callback: any thread, several at once.
   void emit_job_progress(const Progress& progress);
 
  private:
   JobKind kind_;
   EventSender events_;
-  JobClock clock_;
+  std::shared_ptr<platform::Clock> clock_;
   std::mutex mutex_;
-  std::chrono::steady_clock::time_point last_;
+  platform::Clock::time_point last_;
 };
 
 void emit_job_done(const EventSender& events, const JobDone& done);
 
 struct JobSettings {
-  JobClock clock = [] { return std::chrono::steady_clock::now(); };
-  // The waits between tries of the state folder's removal; null: the system's clock and sleep.
-  RetryClock* retry_clock = nullptr;
+  // The time of the progress throttle, and the waits between tries of the state folder's removal.
+  std::shared_ptr<platform::Clock> clock = platform::real_clock();
 };
 
 // The job thread's body. The slot already holds `kind` (start_job filled it); it is emptied

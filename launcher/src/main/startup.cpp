@@ -17,7 +17,7 @@ std::expected<void, std::string> setup_app(shell::App& app, const SetupOptions& 
   state->trusted_keys = options.trusted_keys ? options.trusted_keys() : TrustedKeys{};
   state->launcher_version = app.context().identity.version;
   state->displays = options.displays;
-  state->store_wait = options.store_wait;
+  state->store_clock = options.store_clock;
   state->update_program = options.update_program;
   const std::filesystem::path root = state->settings.installDir;
   // Registered before the watcher starts: it reaches the playing flag through the state.

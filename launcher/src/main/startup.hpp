@@ -2,15 +2,16 @@
 // The program's spine on the shell: what it registers, the setup step that builds the shared
 // state, and the hand-over when the program is started a second time.
 
-#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "keys/keys.hpp"
 #include "main/game.hpp"
+#include "platform/clock.hpp"
 #include "shell/app.hpp"
 
 namespace corbelwick::platform {
@@ -28,9 +29,9 @@ struct SetupOptions {
   // No process of ours to wait for: the watcher polls for what runs from `root`.
   std::function<void(const shell::App& app, std::filesystem::path root)> start_game_watch =
       [](const shell::App& app, std::filesystem::path root) { launcher::start_game_watch(app, std::move(root)); };
-  // Test hosts only (see AppState): the wait between store tries, and the file a launcher
-  // update replaces.
-  std::function<void(std::chrono::seconds)> store_wait;
+  // Where the build store waits between tries and reads the time (see AppState).
+  std::shared_ptr<platform::Clock> store_clock = platform::real_clock();
+  // Test hosts only (see AppState): the file a launcher update replaces.
   std::filesystem::path update_program;
 };
 

@@ -9,9 +9,11 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <thread>
 
 #include "engine/state.hpp"
 #include "engine/system.hpp"
+#include "fake_clock.hpp"
 #include "file_text.hpp"
 #include "main/app_state.hpp"
 #include "main/game.hpp"
@@ -28,10 +30,26 @@ using ordered_json = nlohmann::ordered_json;
 
 // What the watcher told the page and how it slept, kept alive by the watcher thread itself.
 struct Observed {
+  Observed() {
+    // Each poll's wait wakes the test, and lasts a moment for real: a game that still runs is
+    // polled again soon, not at once.
+    clock.during_sleep([this](std::chrono::nanoseconds) {
+      {
+        std::lock_guard lock(mutex);
+        changed.notify_all();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    });
+  }
+  // The watcher's clock, as a handle that keeps all of this alive while the watcher holds it.
+  static std::shared_ptr<platform::Clock> clock_of(const std::shared_ptr<Observed>& observed) {
+    return {observed, &observed->clock};
+  }
+
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<std::pair<std::string, ordered_json>> events;
-  std::vector<std::chrono::milliseconds> sleeps;
+  corbelwick::fixture::FakeClock clock;
 
   template <class Pred>
   bool wait_for(Pred pred) {
@@ -92,15 +110,7 @@ class GameLaunchTest : public ::testing::Test {
       obs->events.emplace_back(std::string(event), std::move(payload));
       obs->changed.notify_all();
     };
-    GameWatchHooks hooks{[obs](std::chrono::milliseconds wait) {
-                           {
-                             std::lock_guard lock(obs->mutex);
-                             obs->sleeps.push_back(wait);
-                             obs->changed.notify_all();
-                           }
-                           std::this_thread::sleep_for(std::chrono::milliseconds(2));
-                         },
-                         [](const fs::path& r) { return game_is_running(r); }};
+    GameWatchHooks hooks{Observed::clock_of(obs), [](const fs::path& r) { return game_is_running(r); }};
     auto result = launch_game(state, send, hooks);
     std::lock_guard lock(observed->mutex);
     started = !observed->events.empty();
@@ -254,7 +264,7 @@ TEST_F(GameLaunchTest, AGameThatHandsOverToASecondProcessKeepsPlayingUntilThatOn
   ::setenv("FAKE_GAME_HOLD", release.c_str(), 1);
   ASSERT_EQ(launch(), (std::expected<void, std::string>()));
   // The first process is gone once the watcher starts polling; the second still runs.
-  ASSERT_TRUE(observed->wait_for([&] { return !observed->sleeps.empty(); }));
+  ASSERT_TRUE(observed->wait_for([&] { return !observed->clock.sleeps().empty(); }));
   EXPECT_TRUE(state.playing->load());
   {
     std::lock_guard lock(observed->mutex);
@@ -264,7 +274,7 @@ TEST_F(GameLaunchTest, AGameThatHandsOverToASecondProcessKeepsPlayingUntilThatOn
   ASSERT_TRUE(observed->wait_for([&] { return observed->ended(); }));
   EXPECT_FALSE(state.playing->load());
   std::lock_guard lock(observed->mutex);
-  for (const auto wait : observed->sleeps) EXPECT_EQ(wait, std::chrono::milliseconds(2000));
+  for (const auto wait : observed->clock.sleeps()) EXPECT_EQ(wait, std::chrono::milliseconds(2000));
 }
 
 TEST(GameWatch, AGameFoundAtStartUpIsPolledAtOnceAndEveryTwoSeconds) {
@@ -278,11 +288,7 @@ TEST(GameWatch, AGameFoundAtStartUpIsPolledAtOnceAndEveryTwoSeconds) {
     log->events.emplace_back(std::string(event), std::move(payload));
     log->changed.notify_all();
   };
-  GameWatchHooks hooks{[log](std::chrono::milliseconds wait) {
-                         std::lock_guard lock(log->mutex);
-                         log->sleeps.push_back(wait);
-                       },
-                       [polls](const fs::path& root) {
+  GameWatchHooks hooks{Observed::clock_of(log), [polls](const fs::path& root) {
                          EXPECT_EQ(root, fs::path("/games/x"));
                          return ++*polls <= 3;
                        }};
@@ -290,7 +296,7 @@ TEST(GameWatch, AGameFoundAtStartUpIsPolledAtOnceAndEveryTwoSeconds) {
   ASSERT_TRUE(log->wait_for([&] { return log->ended(); }));
   EXPECT_FALSE(playing->load());
   std::lock_guard lock(log->mutex);
-  EXPECT_EQ(log->sleeps, std::vector<std::chrono::milliseconds>(3, std::chrono::milliseconds(2000)));
+  EXPECT_EQ(log->clock.sleeps(), std::vector<std::chrono::nanoseconds>(3, std::chrono::milliseconds(2000)));
   EXPECT_EQ(*polls, 4);
 }
 

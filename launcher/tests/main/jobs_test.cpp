@@ -11,6 +11,7 @@
 #include "engine/prepare.hpp"
 #include "engine/state.hpp"
 #include "engine/store.hpp"
+#include "fake_clock.hpp"
 #include "fault_hooks.hpp"
 #include "fault_server.hpp"
 #include "file_text.hpp"
@@ -410,19 +411,19 @@ TEST(Jobs, UninstallRetriesTheStateFolderWithTheEnginesPolicy) {
     Settings settings = default_settings();
     settings.installDir = game.string();
     Backend b(home.settings_path(), settings);
-    corbelwick::fixture::FakeClock clock;
-    const auto until = clock.now() + c.held;
+    const auto clock = std::make_shared<corbelwick::fixture::FakeClock>();
+    const auto until = clock->now() + c.held;
     int tries = 0;
     corbelwick::fixture::ScopedFaults faults(
         [&](platform::testing::FileOp op, const fs::path& path, const fs::path*) -> std::optional<platform::SysError> {
           if (op != platform::testing::FileOp::RemoveTree || path.filename() != ".corbelwick") return std::nullopt;
           ++tries;
-          if (clock.now() < until) return c.error;
+          if (clock->now() < until) return c.error;
           return std::nullopt;
         });
     std::vector<Json> done;
     JobSettings job_settings;
-    job_settings.retry_clock = &clock;
+    job_settings.clock = clock;
     ASSERT_FALSE(claim_job_slot(*b.state, JobKind::Uninstall));
     run_job(*b.state, JobKind::Uninstall,
             [&](std::string_view event, Json payload) {
@@ -445,14 +446,14 @@ TEST(Jobs, UninstallRetriesTheStateFolderWithTheEnginesPolicy) {
 // ---- the progress throttle, on a clock the test sets ----------------------------------------
 
 struct ThrottleScene {
-  std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
+  std::shared_ptr<corbelwick::fixture::FakeClock> clock = std::make_shared<corbelwick::fixture::FakeClock>();
   std::vector<Json> sent;
   ProgressThrottle throttle{JobKind::Update,
                             [this](std::string_view event, Json payload) {
                               EXPECT_EQ(event, "job");
                               sent.push_back(std::move(payload));
                             },
-                            [this] { return now; }};
+                            clock};
   void report(std::uint64_t done, std::uint64_t total, JobPhase phase = JobPhase::Downloading) {
     throttle.emit_job_progress(Progress{phase, done, total, done, total, "d"});
   }
@@ -481,7 +482,7 @@ TEST(ProgressThrottleRules, OneReportPerHundredMillisecondsButEveryPhaseEndAndEv
   ThrottleScene s;
   std::size_t expected = 0;
   for (const auto& step : steps) {
-    s.now += milliseconds(step.after_ms);
+    s.clock->advance(milliseconds(step.after_ms));
     s.report(step.done, step.total);
     if (step.sent) ++expected;
     ASSERT_EQ(s.sent.size(), expected) << step.why;

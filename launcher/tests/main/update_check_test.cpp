@@ -6,7 +6,9 @@
 
 #include <fstream>
 #include <iterator>
+#include <memory>
 
+#include "fake_clock.hpp"
 #include "fault_server.hpp"
 #include "file_text.hpp"
 #include "format/records.hpp"
@@ -196,11 +198,13 @@ TEST_F(CheckUpdateTest, AChannelPickedWhileTheFallbackRunsStands) {
     state.settings.store = server.url();
   }
   int picks = 0;
-  state.store_wait = [&](std::chrono::seconds) {
+  const auto clock = std::make_shared<corbelwick::fixture::FakeClock>(corbelwick::fixture::FakeClock::Time::Running);
+  clock->during_sleep([&](std::chrono::nanoseconds) {
     if (picks++ == 0) {
       ASSERT_TRUE(corbelwick::launcher::set_channel(state, "stable").has_value());
     }
-  };
+  });
+  state.store_clock = clock;
 
   const auto reply = check_game_update(state);
   ASSERT_FALSE(reply.has_value());

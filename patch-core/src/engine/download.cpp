@@ -146,7 +146,7 @@ Status fetch_chunk(Store& store, const Chunk& chunk, const platform::Dir& chunks
   if (raw.size() != chunk.size || sha256_hex(raw) != chunk.id) {
     return fail(PatchError::untrusted(key + " does not hash to its id"));
   }
-  return write_atomic(chunks_dir, chunk.id, raw, system_retry_clock(), FolderFlush::No);
+  return write_atomic(chunks_dir, chunk.id, raw, *platform::real_clock(), FolderFlush::No);
 }
 
 }  // namespace corbelwick

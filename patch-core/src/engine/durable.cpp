@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "platform/beneath.hpp"
@@ -12,12 +11,6 @@
 namespace corbelwick {
 namespace {
 
-class SystemRetryClock final : public RetryClock {
- public:
-  std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
-  void sleep(std::chrono::nanoseconds wait) override { std::this_thread::sleep_for(wait); }
-};
-
 // What a deletion below the folder finds: ENOTDIR and ELOOP come from a part on the way that
 // is no folder (a link among them), so the path names nothing below the folder.
 bool names_nothing_below(const platform::SysError& e) {
@@ -25,11 +18,6 @@ bool names_nothing_below(const platform::SysError& e) {
 }
 
 }  // namespace
-
-RetryClock& system_retry_clock() {
-  static SystemRetryClock clock;
-  return clock;
-}
 
 bool is_retryable_io_error(const platform::SysError& error) {
   // Sharing and Lock are the kinds of the system's sharing-violation and lock-violation codes
@@ -44,14 +32,14 @@ bool is_retryable_io_error(const platform::SysError& error) {
   }
 }
 
-Status rename_with_retry(const platform::Dir& dir, std::string_view from, std::string_view to, RetryClock& clock) {
+Status rename_with_retry(const platform::Dir& dir, std::string_view from, std::string_view to, platform::Clock& clock) {
   auto r = with_retry(clock, [&] { return dir.rename(from, to); });
   if (r) return {};
   return fail(PatchError::io(
       r.error().with_text(dir.path_of(from).string() + " -> " + dir.path_of(to).string() + ": " + r.error().text)));
 }
 
-Status remove_file_with_retry(const platform::Dir& dir, std::string_view rel, RetryClock& clock) {
+Status remove_file_with_retry(const platform::Dir& dir, std::string_view rel, platform::Clock& clock) {
   auto r = with_retry(clock, [&]() -> platform::SysStatus {
     auto meta = dir.metadata(rel);
     if (!meta) return std::unexpected(std::move(meta.error()));
@@ -63,7 +51,7 @@ Status remove_file_with_retry(const platform::Dir& dir, std::string_view rel, Re
   return fail(PatchError::io(r.error().with_text(dir.path_of(rel).string() + ": " + r.error().text)));
 }
 
-Status write_atomic(const platform::Dir& dir, std::string_view rel, std::string_view bytes, RetryClock& clock,
+Status write_atomic(const platform::Dir& dir, std::string_view rel, std::string_view bytes, platform::Clock& clock,
                     FolderFlush folder) {
   const std::size_t slash = rel.rfind('/');
   std::optional<platform::Dir> made;

@@ -1,10 +1,8 @@
 #include "http_store.hpp"
 
 #include <algorithm>
-#include <thread>
 #include <utility>
 
-#include "engine/durable.hpp"
 #include "platform/http_client.hpp"
 
 namespace corbelwick {
@@ -104,9 +102,6 @@ std::string http_status_reason(long code) {
 
 namespace {
 
-// How often a wait between tries looks at the stop flag.
-constexpr std::chrono::milliseconds kStopPoll{50};
-
 bool stop_raised(const std::atomic<bool>* cancel) {
   return cancel != nullptr && cancel->load(std::memory_order_relaxed);
 }
@@ -132,7 +127,7 @@ Result<std::unique_ptr<HttpStore>> HttpStore::open(std::string_view url, std::st
   // The body exactly as the server sent it: no content encoding is asked for or decoded.
   client.decode_content = false;
   client.max_reserve = kStoreMaxReserve;
-  if (options.clock) client.now = [clock = options.clock] { return clock->now(); };
+  client.clock = options.clock;
   auto opened = platform::HttpClient::open(std::move(client));
   if (!opened) return fail(PatchError::http(std::string(url), opened.error()));
   std::string_view base = url;
@@ -141,18 +136,6 @@ Result<std::unique_ptr<HttpStore>> HttpStore::open(std::string_view url, std::st
 }
 
 Result<std::string> HttpStore::get(std::string_view key) { return get(key, GetOptions{}); }
-
-void HttpStore::wait_between_tries(std::chrono::seconds wait, const std::atomic<bool>* cancel) const {
-  if (options_.clock) {
-    options_.clock->sleep(wait);
-    return;
-  }
-  const auto until = std::chrono::steady_clock::now() + wait;
-  for (auto now = std::chrono::steady_clock::now(); now < until && !stop_raised(cancel);
-       now = std::chrono::steady_clock::now()) {
-    std::this_thread::sleep_for(cancel == nullptr ? until - now : std::min<std::chrono::nanoseconds>(until - now, kStopPoll));
-  }
-}
 
 Result<std::string> HttpStore::get(std::string_view key, const GetOptions& options) {
   const std::string url = base_ + "/" + std::string(key);
@@ -164,7 +147,7 @@ Result<std::string> HttpStore::get(std::string_view key, const GetOptions& optio
   request.known_size = options.known_size;
   for (std::uint32_t attempt = 1; attempt <= kStoreAttempts; ++attempt) {
     if (attempt > 1) {
-      wait_between_tries(wait, options.cancel);
+      options_.clock->sleep(wait, options.cancel);
       wait = 2 * std::min(wait, kStoreWaitGrowthCap);
     }
     if (stop_raised(options.cancel)) return fail(PatchError::cancelled());

@@ -9,10 +9,11 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+
+#include "platform/clock.hpp"
 
 namespace corbelwick::platform {
 
@@ -33,8 +34,8 @@ struct HttpClientOptions {
   bool decode_content = false;
   // The largest up-front reservation for a body.
   std::uint64_t max_reserve = std::uint64_t{32} << 20;
-  // Where the low-speed rule reads the time; the steady clock when empty.
-  std::function<std::chrono::steady_clock::time_point()> now;
+  // Where the low-speed rule reads the time.
+  std::shared_ptr<Clock> clock = real_clock();
 };
 
 // One GET's own bounds.

@@ -19,7 +19,7 @@
 #include "engine/state.hpp"
 #include "engine/store.hpp"
 #include "http_store.hpp"
-#include "fault_hooks.hpp"
+#include "fake_clock.hpp"
 #include "fault_server.hpp"
 #include "hang_watchdog.hpp"
 #include "nginx.hpp"
@@ -178,7 +178,7 @@ class Download : public ::testing::Test {
   std::unique_ptr<Store> open_http(const FaultServer& server) {
     HttpStoreOptions options;
     options.timeout = std::chrono::duration_cast<std::chrono::seconds>(kStall);
-    options.clock = retry_clock;
+    options.clock = store_clock;
     auto http = open_store(server.url(), "corbelwick-tests", options);
     EXPECT_TRUE(http) << http.error().display();
     return http ? std::move(*http) : nullptr;
@@ -193,7 +193,8 @@ class Download : public ::testing::Test {
   }
 
   static constexpr std::chrono::minutes kStall{10};
-  std::shared_ptr<fixture::RecordingClock> retry_clock = std::make_shared<fixture::RecordingClock>();
+  std::shared_ptr<fixture::FakeClock> store_clock =
+      std::make_shared<fixture::FakeClock>(fixture::FakeClock::Time::Running);
 
   TempDir tmp;
   fs::path store_dir, root, chunks_dir;
@@ -503,7 +504,7 @@ TEST_F(Download, AStopEndsStalledAndDrippingTransfersAndKeepsWhatWasFetched) {
       EXPECT_EQ(result.error().kind(), ErrorKind::Cancelled) << result.error().display();
       EXPECT_EQ(server.requests().size(), c.fetched + c.workers);  // nothing tried again
     }
-    EXPECT_EQ(retry_clock->waits().size(), 0u);
+    EXPECT_EQ(store_clock->sleeps().size(), 0u);
     // Nothing lost: the fetched chunks stay cached, and nothing of a held one is kept.
     expect_cached(std::vector<Chunk>(chunks.begin(), chunks.begin() + static_cast<std::ptrdiff_t>(c.fetched)));
     EXPECT_EQ(cached_count(), c.fetched);

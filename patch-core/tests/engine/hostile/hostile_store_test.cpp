@@ -40,7 +40,7 @@
 #include "engine/state.hpp"
 #include "engine/store.hpp"
 #include "engine/verify.hpp"
-#include "fault_hooks.hpp"
+#include "fake_clock.hpp"
 #include "fault_server.hpp"
 #include "hang_watchdog.hpp"
 #include "http_store.hpp"
@@ -52,6 +52,7 @@ namespace corbelwick::test {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 constexpr std::uint64_t kChunk = 64 * 1024;
 constexpr std::uint64_t kMiB = 1024 * 1024;
@@ -423,7 +424,7 @@ TEST_P(HostileStore, EndsWithItsErrorInBoundedMemoryAndLeavesTheInstalledBuild) 
 
   FaultServer server;
   fixture.serve(server, arranged.answers);
-  auto clock = std::make_shared<fixture::RecordingClock>();
+  auto clock = std::make_shared<fixture::FakeClock>(fixture::FakeClock::Time::Running);
   HttpStoreOptions options;
   options.clock = clock;
   options.timeout = kWindow;
@@ -456,8 +457,8 @@ TEST_P(HostileStore, EndsWithItsErrorInBoundedMemoryAndLeavesTheInstalledBuild) 
     std::printf("%s: this system does not let a process reset its peak memory; not measured\n", c.name);
   }
   // Retries waited on the injected clock, never for real.
-  const std::vector<int> backoff = {1, 2, 4, 8, 16};
-  EXPECT_EQ(clock->waits(), arranged.retried ? backoff : std::vector<int>());
+  const std::vector<std::chrono::nanoseconds> backoff = {1s, 2s, 4s, 8s, 16s};
+  EXPECT_EQ(clock->sleeps(), arranged.retried ? backoff : std::vector<std::chrono::nanoseconds>());
   fixture.expect_build_one_intact();
 }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/state.hpp"
+#include "fake_clock.hpp"
 #include "fault_hooks.hpp"
 #include "install_fixture.hpp"
 
@@ -19,8 +20,8 @@ using fixture::ScopedFaults;
 using platform::testing::FileOp;
 namespace fs = std::filesystem;
 
-std::vector<std::chrono::milliseconds> policy_waits(std::size_t n) {
-  std::vector<std::chrono::milliseconds> out;
+std::vector<std::chrono::nanoseconds> policy_waits(std::size_t n) {
+  std::vector<std::chrono::nanoseconds> out;
   std::chrono::milliseconds w = 50ms;
   for (std::size_t i = 0; i < n; ++i) {
     out.push_back(w);
@@ -79,7 +80,7 @@ TEST(RenameWithRetry, HeldForTwoSecondsSucceedsOnTheSeventhAttempt) {
   auto r = rename_with_retry(open_install_dir(dir.path()).value(), "a.new", "a", clock);
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(attempts, 7);
-  EXPECT_EQ(clock.waits, policy_waits(6));  // 50, 100, 200, 400, 800, 1000
+  EXPECT_EQ(clock.sleeps(), policy_waits(6));  // 50, 100, 200, 400, 800, 1000
   EXPECT_EQ(*platform::read_file(to), "new");
   EXPECT_FALSE(fs::exists(from));
 }
@@ -99,7 +100,7 @@ TEST(RenameWithRetry, PersistentErrorGivesUpAfterThirtyFiveAttempts) {
     auto r = rename_with_retry(open_install_dir(dir.path()).value(), "a.new", "a", clock);
     ASSERT_FALSE(r);
     EXPECT_EQ(attempts, 35) << held.text;
-    EXPECT_EQ(clock.waits, policy_waits(34)) << held.text;
+    EXPECT_EQ(clock.sleeps(), policy_waits(34)) << held.text;
     EXPECT_EQ(clock.elapsed(), 30550ms) << held.text;
     const auto* io = r.error().get<PatchError::Io>();
     ASSERT_NE(io, nullptr);
@@ -118,7 +119,7 @@ TEST(RenameWithRetry, OtherErrorsEndAfterOneAttempt) {
   const platform::Dir root = open_install_dir(dir.path()).value();
   auto r = rename_with_retry(root, "missing", "b", clock);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(clock.waits.empty());
+  EXPECT_TRUE(clock.sleeps().empty());
   EXPECT_EQ(r.error().get<PatchError::Io>()->error.kind, platform::ErrorKind::NotFound);
   EXPECT_EQ(r.error().display(),
             from.string() + " -> " + to.string() + ": " + platform::from_errno(ENOENT).text);
@@ -129,7 +130,7 @@ TEST(RenameWithRetry, OtherErrorsEndAfterOneAttempt) {
   ScopedFaults faults(fail_until(FileOp::Move, from, platform::from_errno(EXDEV), clock, 1h, attempts));
   ASSERT_FALSE(rename_with_retry(root, "missing", "b", clock));
   EXPECT_EQ(attempts, 1);
-  EXPECT_TRUE(clock.waits.empty());
+  EXPECT_TRUE(clock.sleeps().empty());
 }
 
 TEST(RemoveFileWithRetry, MissingFileOrFolderIsRemovedAtOnce) {
@@ -138,7 +139,7 @@ TEST(RemoveFileWithRetry, MissingFileOrFolderIsRemovedAtOnce) {
   const platform::Dir root = open_install_dir(dir.path()).value();
   EXPECT_TRUE(remove_file_with_retry(root, "nothing.bin", clock));
   EXPECT_TRUE(remove_file_with_retry(root, "no/such/folder.bin", clock));
-  EXPECT_TRUE(clock.waits.empty());
+  EXPECT_TRUE(clock.sleeps().empty());
 }
 
 TEST(RemoveFileWithRetry, RidesOutAShortHoldAndDeletesReadOnlyFiles) {
@@ -152,7 +153,7 @@ TEST(RemoveFileWithRetry, RidesOutAShortHoldAndDeletesReadOnlyFiles) {
 
   ASSERT_TRUE(remove_file_with_retry(open_install_dir(dir.path()).value(), "f.pak", clock));
   EXPECT_EQ(attempts, 4);  // at 0, 50, 150 and 350 ms
-  EXPECT_EQ(clock.waits, policy_waits(3));
+  EXPECT_EQ(clock.sleeps(), policy_waits(3));
   EXPECT_FALSE(fs::exists(p));
 }
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/state.hpp"
+#include "fake_clock.hpp"
 #include "fault_hooks.hpp"
 #include "install_fixture.hpp"
 #include "sha256.hpp"

@@ -50,7 +50,7 @@ TEST(OpenStore, PicksTheFormByExactPrefix) {
       // bodies of up to 256 MiB (one byte more is refused).
       const HttpStoreOptions& shipped = http->options();
       EXPECT_EQ(shipped.ca_file, "");
-      EXPECT_FALSE(shipped.clock);
+      EXPECT_EQ(shipped.clock, platform::real_clock());
       EXPECT_EQ(shipped.timeout, std::chrono::seconds(60));
       EXPECT_EQ(shipped.max_object, 268435456u);
     } else {

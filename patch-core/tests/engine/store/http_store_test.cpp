@@ -21,6 +21,7 @@
 namespace corbelwick::test {
 namespace {
 
+using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
@@ -48,8 +49,8 @@ TEST(HttpStore, SendsTheUserAgentAndNoAcceptEncodingAndTakesTheBodyAsSent) {
   // Looks compressed, declares it, and must come back byte for byte all the same.
   const std::string gz("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\x01\x00\x00\xff\xff", 15);
   server.script(kPath, {FaultResponse::ok(gz).header("Content-Encoding", "gzip")});
-  SleepLog sleeps;
-  auto store = open_for_test(server.url() + "///", sleeps);
+  const auto clock = store_clock();
+  auto store = open_for_test(server.url() + "///", clock);
   ASSERT_TRUE(store);
   EXPECT_EQ(store->describe(), server.url());
 
@@ -61,14 +62,14 @@ TEST(HttpStore, SendsTheUserAgentAndNoAcceptEncodingAndTakesTheBodyAsSent) {
   EXPECT_EQ(seen[0].path, kPath);  // base lost its three '/', then one '/' and the key
   EXPECT_EQ(seen[0].user_agent, kUserAgent);
   EXPECT_FALSE(seen[0].accept_encoding.has_value()) << *seen[0].accept_encoding;
-  EXPECT_THAT(sleeps.waits(), IsEmpty());
+  EXPECT_THAT(clock->sleeps(), IsEmpty());
 }
 
 TEST(HttpStore, EmptyBodyIsAnEmptyObject) {
   FaultServer server;
   server.script(kPath, {FaultResponse::ok("")});
-  SleepLog sleeps;
-  auto store = open_for_test(server.url(), sleeps);
+  const auto clock = store_clock();
+  auto store = open_for_test(server.url(), clock);
   auto got = store->get(kKey);
   ASSERT_TRUE(got.has_value()) << got.error().display();
   EXPECT_EQ(*got, "");
@@ -80,7 +81,7 @@ struct RetryCase {
   // Outcome: the body, or the display text of the error.
   std::optional<std::string> body;
   std::string error;
-  std::vector<int> waits;
+  std::vector<std::chrono::seconds> waits;
   std::size_t requests;
 };
 
@@ -88,46 +89,46 @@ TEST(HttpStore, RetryPolicyWaitsAndOutcomes) {
   const std::string k = kKey;
   const std::vector<RetryCase> cases = {
       {"503 five times then 200", then(repeat(status(503), 5), FaultResponse::ok("data")), "data", "",
-       {1, 2, 4, 8, 16}, 6},
+       {1s, 2s, 4s, 8s, 16s}, 6},
       {"503 every time", repeat(status(503), 1), std::nullopt,
-       "download failed for " + k + ": HTTP 503 Service Unavailable", {1, 2, 4, 8, 16}, 6},
+       "download failed for " + k + ": HTTP 503 Service Unavailable", {1s, 2s, 4s, 8s, 16s}, 6},
       {"last reason wins", then(repeat(status(503), 5), status(500)), std::nullopt,
-       "download failed for " + k + ": HTTP 500 Internal Server Error", {1, 2, 4, 8, 16}, 6},
+       "download failed for " + k + ": HTTP 500 Internal Server Error", {1s, 2s, 4s, 8s, 16s}, 6},
       {"unregistered code", {status(599)}, std::nullopt, "download failed for " + k + ": HTTP 599 <unknown status code>",
-       {1, 2, 4, 8, 16}, 6},
+       {1s, 2s, 4s, 8s, 16s}, 6},
       {"a redirect without a target", {with_status(FaultResponse::ok("pick one"), 300)}, std::nullopt,
-       "download failed for " + k + ": HTTP 300 Multiple Choices", {1, 2, 4, 8, 16}, 6},
+       "download failed for " + k + ": HTTP 300 Multiple Choices", {1s, 2s, 4s, 8s, 16s}, 6},
       {"a failing status with a long body", {with_status(FaultResponse::ok(std::string(300000, 'e')), 502)},
-       std::nullopt, "download failed for " + k + ": HTTP 502 Bad Gateway", {1, 2, 4, 8, 16}, 6},
+       std::nullopt, "download failed for " + k + ": HTTP 502 Bad Gateway", {1s, 2s, 4s, 8s, 16s}, 6},
       {"404 at once", {status(404)}, std::nullopt, k + " is not in the store", {}, 1},
-      {"404 after a 503", {status(503), status(404)}, std::nullopt, k + " is not in the store", {1}, 2},
+      {"404 after a 503", {status(503), status(404)}, std::nullopt, k + " is not in the store", {1s}, 2},
       {"403 at once", {status(403)}, std::nullopt,
        "download failed for " + k + ": HTTP 403 Forbidden: the store, or a filter on this network, refused the request",
        {}, 1},
       {"retry-after 300 is capped at 120, then the wait grows from there", {status_after(503, "300"), status(503)},
-       std::nullopt, "download failed for " + k + ": HTTP 503 Service Unavailable", {120, 30, 30, 30, 30}, 6},
+       std::nullopt, "download failed for " + k + ": HTTP 503 Service Unavailable", {120s, 30s, 30s, 30s, 30s}, 6},
       {"retry-after 0 keeps every later wait at 0", {status_after(503, "0"), status(503)}, std::nullopt,
-       "download failed for " + k + ": HTTP 503 Service Unavailable", {0, 0, 0, 0, 0}, 6},
+       "download failed for " + k + ": HTTP 503 Service Unavailable", {0s, 0s, 0s, 0s, 0s}, 6},
       {"a later retry-after sets the wait again",
        {status_after(503, "0"), status(503), status_after(429, "5"), status(503)}, std::nullopt,
-       "download failed for " + k + ": HTTP 503 Service Unavailable", {0, 0, 5, 10, 20}, 6},
+       "download failed for " + k + ": HTTP 503 Service Unavailable", {0s, 0s, 5s, 10s, 20s}, 6},
       {"retry-after with a plus sign", {status_after(429, "+3"), status(429)}, std::nullopt,
-       "download failed for " + k + ": HTTP 429 Too Many Requests", {3, 6, 12, 24, 30}, 6},
+       "download failed for " + k + ": HTTP 429 Too Many Requests", {3s, 6s, 12s, 24s, 30s}, 6},
       {"retry-after as an HTTP date is passed over", {status_after(503, "Wed, 21 Oct 2015 07:28:00 GMT"), status(503)},
-       std::nullopt, "download failed for " + k + ": HTTP 503 Service Unavailable", {1, 2, 4, 8, 16}, 6},
+       std::nullopt, "download failed for " + k + ": HTTP 503 Service Unavailable", {1s, 2s, 4s, 8s, 16s}, 6},
       {"negative retry-after is passed over", {status_after(503, "-5"), status(503)}, std::nullopt,
-       "download failed for " + k + ": HTTP 503 Service Unavailable", {1, 2, 4, 8, 16}, 6},
+       "download failed for " + k + ": HTTP 503 Service Unavailable", {1s, 2s, 4s, 8s, 16s}, 6},
       {"retry-after past 64 bits is passed over", {status_after(503, "18446744073709551616"), status(503)}, std::nullopt,
-       "download failed for " + k + ": HTTP 503 Service Unavailable", {1, 2, 4, 8, 16}, 6},
+       "download failed for " + k + ": HTTP 503 Service Unavailable", {1s, 2s, 4s, 8s, 16s}, 6},
       {"retry-after on a success changes nothing", {status_after(503, "7"), FaultResponse::ok("x").header("Retry-After", "9")},
-       "x", "", {7}, 2},
+       "x", "", {7s}, 2},
   };
   for (const RetryCase& c : cases) {
     SCOPED_TRACE(c.name);
     FaultServer server;
     server.script(kPath, c.script);
-    SleepLog sleeps;
-    auto store = open_for_test(server.url(), sleeps);
+    const auto clock = store_clock();
+    auto store = open_for_test(server.url(), clock);
     ASSERT_TRUE(store);
     auto got = store->get(kKey);
     if (c.body) {
@@ -137,15 +138,15 @@ TEST(HttpStore, RetryPolicyWaitsAndOutcomes) {
       ASSERT_FALSE(got.has_value());
       EXPECT_EQ(got.error().display(), c.error);
     }
-    EXPECT_THAT(sleeps.waits(), ElementsAreArray(c.waits));
+    EXPECT_THAT(clock->sleeps(), ElementsAreArray(c.waits));
     EXPECT_EQ(server.count(kPath), c.requests);
   }
 }
 
 TEST(HttpStore, NotFoundIsItsOwnKind) {
   FaultServer server;  // nothing scripted: every path is 404
-  SleepLog sleeps;
-  auto store = open_for_test(server.url(), sleeps);
+  const auto clock = store_clock();
+  auto store = open_for_test(server.url(), clock);
   auto got = store->get("ue5/channels/game/stable.json");
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().kind(), ErrorKind::NotFound);
@@ -164,27 +165,27 @@ TEST(HttpStore, BrokenBodiesAreRetriedLikeFailedRequests) {
     SCOPED_TRACE("dropped once, then whole");
     FaultServer server;
     server.script(kPath, {dropped, FaultResponse::ok(body)});
-    SleepLog sleeps;
-    auto store = open_for_test(server.url(), sleeps);
+    const auto clock = store_clock();
+    auto store = open_for_test(server.url(), clock);
     auto got = store->get(kKey);
     ASSERT_TRUE(got.has_value()) << got.error().display();
     EXPECT_EQ(*got, body);
-    EXPECT_THAT(sleeps.waits(), ElementsAre(1));
+    EXPECT_THAT(clock->sleeps(), ElementsAre(1s));
     EXPECT_EQ(server.count(kPath), 2u);
   }
   for (const FaultResponse& broken : {dropped, short_body}) {
     SCOPED_TRACE(broken.declared_length ? "declared length larger than sent" : "dropped every time");
     FaultServer server;
     server.script(kPath, {broken});
-    SleepLog sleeps;
-    auto store = open_for_test(server.url(), sleeps);
+    const auto clock = store_clock();
+    auto store = open_for_test(server.url(), clock);
     auto got = store->get(kKey);
     ASSERT_FALSE(got.has_value());
     ASSERT_EQ(got.error().kind(), ErrorKind::Http) << got.error().display();
     const auto* http = got.error().get<PatchError::Http>();
     EXPECT_EQ(http->key, kKey);
     EXPECT_THAT(http->reason, HasSubstr("transfer closed"));
-    EXPECT_THAT(sleeps.waits(), ElementsAre(1, 2, 4, 8, 16));
+    EXPECT_THAT(clock->sleeps(), ElementsAre(1s, 2s, 4s, 8s, 16s));
     EXPECT_EQ(server.count(kPath), 6u);
   }
 }
@@ -197,8 +198,8 @@ TEST(HttpStore, DeclaredLengthShorterThanSentEndsTheBodyThere) {
   FaultServer server;
   server.script(kPath, {over});
   server.script("/next", {FaultResponse::ok("next")});
-  SleepLog sleeps;
-  auto store = open_for_test(server.url(), sleeps);
+  const auto clock = store_clock();
+  auto store = open_for_test(server.url(), clock);
   auto got = store->get(kKey);
   ASSERT_TRUE(got.has_value()) << got.error().display();
   EXPECT_EQ(*got, "0123456789");
@@ -223,9 +224,9 @@ TEST(HttpStore, BodySizeLimit) {
   server.script("/exact", {exact});
   server.script("/over", {over});
   server.script("/far", {far_over});
-  SleepLog sleeps;
+  const auto clock = store_clock();
   HttpStoreOptions options;
-  options.clock = borrowed(sleeps);
+  options.clock = clock;
   options.max_object = kLimit;
   auto opened = open_store(server.url(), kUserAgent, options);
   ASSERT_TRUE(opened.has_value()) << opened.error().display();
@@ -255,7 +256,7 @@ TEST(HttpStore, BodySizeLimit) {
     EXPECT_EQ(got.error().display(), "the update is not trustworthy: " + c.key + " is larger than any store object");
     EXPECT_EQ(server.count("/" + c.key), c.requests);
   }
-  EXPECT_THAT(sleeps.waits(), IsEmpty());
+  EXPECT_THAT(clock->sleeps(), IsEmpty());
 }
 
 TEST(HttpStore, RequestsThatGetNoAnswerAreRetriedWithTheClientsText) {
@@ -276,14 +277,14 @@ TEST(HttpStore, RequestsThatGetNoAnswerAreRetriedWithTheClientsText) {
   };
   for (const Case& c : {Case{url, "connect"}, Case{"http://exa mple.invalid", "URL"}}) {
     SCOPED_TRACE(c.url);
-    SleepLog sleeps;
-    auto store = open_for_test(c.url, sleeps);
+    const auto clock = store_clock();
+    auto store = open_for_test(c.url, clock);
     ASSERT_TRUE(store);
     auto got = store->get(kKey);
     ASSERT_FALSE(got.has_value());
     ASSERT_EQ(got.error().kind(), ErrorKind::Http) << got.error().display();
     EXPECT_THAT(got.error().get<PatchError::Http>()->reason, HasSubstr(c.reason_part));
-    EXPECT_THAT(sleeps.waits(), ElementsAre(1, 2, 4, 8, 16));
+    EXPECT_THAT(clock->sleeps(), ElementsAre(1s, 2s, 4s, 8s, 16s));
   }
   ::close(fd);
 }
@@ -296,13 +297,13 @@ TEST(HttpStore, AStalledAnswerTimesOutAndIsRetried) {
   FaultResponse stalled = FaultResponse::ok("late");
   stalled.delay = kStall;
   server.script(kPath, {stalled, FaultResponse::ok("prompt")});
-  SleepLog sleeps;
-  auto store = open_for_test(server.url(), sleeps, {}, std::chrono::seconds(2));
+  const auto clock = store_clock();
+  auto store = open_for_test(server.url(), clock, {}, std::chrono::seconds(2));
   const auto start = std::chrono::steady_clock::now();
   auto got = store->get(kKey);
   ASSERT_TRUE(got.has_value()) << got.error().display();
   EXPECT_EQ(*got, "prompt");
-  EXPECT_THAT(sleeps.waits(), ElementsAre(1));
+  EXPECT_THAT(clock->sleeps(), ElementsAre(1s));
   EXPECT_LT(std::chrono::steady_clock::now() - start, kStall);
 }
 
@@ -314,13 +315,13 @@ TEST(HttpStore, ADripIsATimeoutAndIsRetried) {
   drip.drip = FaultResponse::Drip{100, std::chrono::milliseconds(200)};
   FaultServer server;
   server.script(kPath, {drip, FaultResponse::ok("prompt")});
-  SleepLog sleeps;
-  auto store = open_for_test(server.url(), sleeps, {}, std::chrono::seconds(2));
+  const auto clock = store_clock();
+  auto store = open_for_test(server.url(), clock, {}, std::chrono::seconds(2));
   const HangWatchdog watchdog("a dripping body", std::chrono::minutes(2));
   auto got = store->get(kKey);
   ASSERT_TRUE(got.has_value()) << got.error().display();
   EXPECT_EQ(*got, "prompt");
-  EXPECT_THAT(sleeps.waits(), ElementsAre(1));
+  EXPECT_THAT(clock->sleeps(), ElementsAre(1s));
   EXPECT_EQ(server.count(kPath), 2u);
 }
 
@@ -332,19 +333,19 @@ TEST(HttpStore, AStallIsCutOnTheStoresClock) {
   stalled.drip = FaultResponse::Drip{1023, std::chrono::minutes(10)};  // 1023 bytes, then nothing
   FaultServer server;
   server.script(kPath, {stalled});
-  SleepLog clock;
+  const auto clock = store_clock();
   auto store = open_for_test(server.url(), clock, {}, std::chrono::seconds(60));
   const HangWatchdog watchdog("a stall on the store's clock", std::chrono::minutes(2));
   auto pending = std::async(std::launch::async, [&] { return store->get(kKey); });
   for (std::size_t tries = 1; tries <= 6; ++tries) {
     server.wait_for_requests(tries);
-    clock.advance(std::chrono::seconds(60));
+    clock->advance(std::chrono::seconds(60));
   }
   auto got = pending.get();
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().display(), std::string("download failed for ") + kKey +
                                        ": Operation too slow. Less than 1024 bytes/sec transferred the last 60 seconds");
-  EXPECT_THAT(clock.waits(), ElementsAre(1, 2, 4, 8, 16));
+  EXPECT_THAT(clock->sleeps(), ElementsAre(1s, 2s, 4s, 8s, 16s));
   EXPECT_EQ(server.count(kPath), 6u);
 }
 
@@ -357,13 +358,13 @@ TEST(HttpStore, ASlowTransferThatKeepsMovingIsNotCut) {
   slow.drip = FaultResponse::Drip{150, std::chrono::milliseconds(250)};
   FaultServer server;
   server.script(kPath, {slow});
-  SleepLog sleeps;
-  auto store = open_for_test(server.url(), sleeps, {}, std::chrono::seconds(6));
+  const auto clock = store_clock();
+  auto store = open_for_test(server.url(), clock, {}, std::chrono::seconds(6));
   const HangWatchdog watchdog("a slow transfer", std::chrono::minutes(2));
   auto got = store->get(kKey);
   ASSERT_TRUE(got.has_value()) << got.error().display();
   EXPECT_EQ(*got, pattern_bytes(0, kSize));
-  EXPECT_THAT(sleeps.waits(), IsEmpty());
+  EXPECT_THAT(clock->sleeps(), IsEmpty());
   EXPECT_EQ(server.count(kPath), 1u);
 }
 
@@ -424,8 +425,8 @@ TEST(HttpStore, AStopBeforeATryPreventsIt) {
   std::atomic<bool> cancel{false};
   {
     SCOPED_TRACE("raised before the get");
-    SleepLog sleeps;
-    auto store = open_for_test(server.url(), sleeps);
+    const auto clock = store_clock();
+    auto store = open_for_test(server.url(), clock);
     cancel = true;
     auto got = store->get(kKey, GetOptions{&cancel, std::nullopt});
     ASSERT_FALSE(got.has_value());
@@ -435,21 +436,8 @@ TEST(HttpStore, AStopBeforeATryPreventsIt) {
   {
     SCOPED_TRACE("raised during the wait after a 503");
     // A wait between tries that the stop interrupts.
-    class StopDuringWait final : public RetryClock {
-     public:
-      explicit StopDuringWait(std::atomic<bool>& cancel) : cancel_(cancel) {}
-      std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
-      void sleep(std::chrono::nanoseconds wait) override {
-        waits.push_back(static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(wait).count()));
-        cancel_ = true;
-      }
-      std::vector<int> waits;
-
-     private:
-      std::atomic<bool>& cancel_;
-    };
-    auto clock = std::make_shared<StopDuringWait>(cancel);
-    const std::vector<int>& waits = clock->waits;
+    const auto clock = store_clock();
+    clock->during_sleep([&cancel](std::chrono::nanoseconds) { cancel = true; });
     HttpStoreOptions options;
     options.clock = clock;
     cancel = false;
@@ -458,7 +446,7 @@ TEST(HttpStore, AStopBeforeATryPreventsIt) {
     auto got = (*store)->get(kKey, GetOptions{&cancel, std::nullopt});
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().kind(), ErrorKind::Cancelled);
-    EXPECT_THAT(waits, ElementsAre(1));
+    EXPECT_THAT(clock->sleeps(), ElementsAre(1s));
     EXPECT_EQ(server.count(kPath), 1u);
   }
 }
@@ -489,8 +477,8 @@ TEST(HttpStore, AKnownSizeStopsTheReadOneBytePastIt) {
     SCOPED_TRACE(c.name);
     FaultServer server;
     server.script(kPath, {c.response});
-    SleepLog sleeps;
-    auto store = open_for_test(server.url(), sleeps);
+    const auto clock = store_clock();
+    auto store = open_for_test(server.url(), clock);
     auto got = store->get(kKey, GetOptions{nullptr, kKnown});
     ASSERT_TRUE(got.has_value()) << got.error().display();
     ASSERT_EQ(got->size(), c.returned);
@@ -501,7 +489,7 @@ TEST(HttpStore, AKnownSizeStopsTheReadOneBytePastIt) {
     // to twice its size.
     EXPECT_LE(got->capacity(), kKnown + 1);
     EXPECT_EQ(server.count(kPath), 1u);
-    EXPECT_THAT(sleeps.waits(), IsEmpty());
+    EXPECT_THAT(clock->sleeps(), IsEmpty());
   }
 }
 
@@ -512,8 +500,8 @@ TEST(HttpStore, RedirectsAreFollowedOnlyToHttp) {
   server.script("/ue5/moved", {redirect});
   server.script("/ue5/here", {FaultResponse::ok("here")});
   server.script("/ue5/local", {FaultResponse::status_only(302).header("Location", "file:///etc/hostname")});
-  SleepLog sleeps;
-  auto store = open_for_test(server.url(), sleeps);
+  const auto clock = store_clock();
+  auto store = open_for_test(server.url(), clock);
 
   auto moved = store->get("ue5/moved");
   ASSERT_TRUE(moved.has_value()) << moved.error().display();

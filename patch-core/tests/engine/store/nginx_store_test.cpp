@@ -15,6 +15,7 @@
 namespace corbelwick::test {
 namespace {
 
+using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -48,8 +49,8 @@ class NginxStore : public ::testing::Test {
 };
 
 TEST_F(NginxStore, HttpGetSendsUserAgentAndNoAcceptEncoding) {
-  SleepLog sleeps;
-  auto store = open_for_test(nginx_->http_url() + "/", sleeps);
+  const auto clock = store_clock();
+  auto store = open_for_test(nginx_->http_url() + "/", clock);
   ASSERT_TRUE(store);
   auto got = store->get(key(3));
   ASSERT_TRUE(got.has_value()) << got.error().display();
@@ -58,7 +59,7 @@ TEST_F(NginxStore, HttpGetSendsUserAgentAndNoAcceptEncoding) {
   auto missing = store->get("ue5/chunks/00/none.bin");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().kind(), ErrorKind::NotFound);
-  EXPECT_THAT(sleeps.waits(), IsEmpty());
+  EXPECT_THAT(clock->sleeps(), IsEmpty());
 
   const auto log = nginx_->access_log(2);
   ASSERT_EQ(log.size(), 2u);
@@ -69,32 +70,32 @@ TEST_F(NginxStore, HttpGetSendsUserAgentAndNoAcceptEncoding) {
 
 TEST_F(NginxStore, HttpsTrustsTheTestCaOnlyWhenToldTo) {
   {
-    SleepLog sleeps;
-    auto store = open_for_test(nginx_->https_url(), sleeps, nginx_->ca_file().string());
+    const auto clock = store_clock();
+    auto store = open_for_test(nginx_->https_url(), clock, nginx_->ca_file().string());
     ASSERT_TRUE(store);
     auto got = store->get(key(5));
     ASSERT_TRUE(got.has_value()) << got.error().display();
     EXPECT_EQ(*got, object(5));
-    EXPECT_THAT(sleeps.waits(), IsEmpty());
+    EXPECT_THAT(clock->sleeps(), IsEmpty());
   }
   {
-    SleepLog sleeps;
-    auto store = open_for_test(nginx_->https_url(), sleeps);  // the system's trust store only
+    const auto clock = store_clock();
+    auto store = open_for_test(nginx_->https_url(), clock);  // the system's trust store only
     ASSERT_TRUE(store);
     auto got = store->get(key(5));
     ASSERT_FALSE(got.has_value());
     ASSERT_EQ(got.error().kind(), ErrorKind::Http) << got.error().display();
     EXPECT_THAT(got.error().get<PatchError::Http>()->reason, HasSubstr("certificate"));
-    EXPECT_THAT(sleeps.waits(), ElementsAre(1, 2, 4, 8, 16));
+    EXPECT_THAT(clock->sleeps(), ElementsAre(1s, 2s, 4s, 8s, 16s));
   }
 }
 
 TEST_F(NginxStore, EightThreadsShareOneStore) {
   for (const bool https : {false, true}) {
     SCOPED_TRACE(https ? "https" : "http");
-    SleepLog sleeps;
-    auto store = https ? open_for_test(nginx_->https_url(), sleeps, nginx_->ca_file().string())
-                       : open_for_test(nginx_->http_url(), sleeps);
+    const auto clock = store_clock();
+    auto store = https ? open_for_test(nginx_->https_url(), clock, nginx_->ca_file().string())
+                       : open_for_test(nginx_->http_url(), clock);
     ASSERT_TRUE(store);
     constexpr int kThreads = 8;
     constexpr int kRounds = 3;
@@ -121,7 +122,7 @@ TEST_F(NginxStore, EightThreadsShareOneStore) {
     for (auto& th : threads) th.join();
     EXPECT_EQ(bad.load(), 0);
     EXPECT_EQ(good.load(), kThreads * kRounds * kObjects);
-    EXPECT_THAT(sleeps.waits(), IsEmpty());
+    EXPECT_THAT(clock->sleeps(), IsEmpty());
   }
 }
 

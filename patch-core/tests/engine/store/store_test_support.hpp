@@ -1,33 +1,32 @@
 #pragma once
-// Shared bits of the store tests: a recording clock, a user agent, and store openers.
+// Shared bits of the store tests: the store's clock, a user agent, and store openers.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <vector>
+#include <utility>
 
-#include "engine/durable.hpp"
 #include "engine/store.hpp"
-#include "fault_hooks.hpp"
+#include "fake_clock.hpp"
 #include "http_store.hpp"
 
 namespace corbelwick::test {
 
 inline constexpr std::string_view kUserAgent = "corbelwick-launcher/0.2.1 (win-x64)";
 
-// Stands in for the store's clock: waits between tries are recorded and return at once.
-using SleepLog = fixture::RecordingClock;
+// Stands in for the store's clock: the waits between tries are recorded and return at once, and
+// the time runs, so that a real stall still ends a try.
+inline std::shared_ptr<fixture::FakeClock> store_clock() {
+  return std::make_shared<fixture::FakeClock>(fixture::FakeClock::Time::Running);
+}
 
-// A store's handle on a clock that the test owns and that outlives the store.
-inline std::shared_ptr<RetryClock> borrowed(RetryClock& clock) { return {std::shared_ptr<void>(), &clock}; }
-
-inline std::unique_ptr<Store> open_for_test(const std::string& url, SleepLog& sleeps, std::string ca_file = {},
+inline std::unique_ptr<Store> open_for_test(const std::string& url, std::shared_ptr<platform::Clock> clock,
+                                            std::string ca_file = {},
                                             std::chrono::seconds timeout = std::chrono::seconds(20)) {
   HttpStoreOptions options;
-  options.clock = borrowed(sleeps);
+  options.clock = std::move(clock);
   options.ca_file = std::move(ca_file);
   options.timeout = timeout;
   auto store = open_store(url, kUserAgent, std::move(options));

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "format/error.hpp"
+#include "platform/clock.hpp"
 #include "platform/sys_error.hpp"
 
 namespace corbelwick::platform {
@@ -20,17 +21,6 @@ inline constexpr std::chrono::milliseconds kRetryFirstWait{50};
 inline constexpr std::chrono::milliseconds kRetryMaxWait{1000};
 inline constexpr std::chrono::seconds kRetryBudget{30};
 
-// Where the retry loop reads the time and sleeps; tests put a fake one in.
-class RetryClock {
- public:
-  virtual ~RetryClock() = default;
-  virtual std::chrono::steady_clock::time_point now() = 0;
-  virtual void sleep(std::chrono::nanoseconds wait) = 0;
-};
-
-// steady_clock and a real sleep of the calling thread.
-RetryClock& system_retry_clock();
-
 // Whether write_atomic also flushes the folder, so that the new name survives a power cut.
 // Chunk cache files skip it: a lost one is fetched again, and it is proven before use.
 enum class FolderFlush { Yes, No };
@@ -43,18 +33,18 @@ enum class FolderFlush { Yes, No };
 // over the target, so a reader sees the old file or the complete new one. Creates the missing
 // folders above `rel`, replacing a link that stands where a folder belongs.
 Status write_atomic(const platform::Dir& dir, std::string_view rel, std::string_view bytes,
-                    RetryClock& clock = system_retry_clock(), FolderFlush folder = FolderFlush::Yes);
+                    platform::Clock& clock = *platform::real_clock(), FolderFlush folder = FolderFlush::Yes);
 
 // Moves `from` over `to`, retrying the errors of is_retryable_io_error for up to 30 s. A link at
 // `to` is replaced, not followed. Failure: Io "{from} -> {to}: {system text}".
 Status rename_with_retry(const platform::Dir& dir, std::string_view from, std::string_view to,
-                         RetryClock& clock = system_retry_clock());
+                         platform::Clock& clock = *platform::real_clock());
 
 // Deletes a regular file with the same retries. Nothing at `rel` (missing, or a link on the way
 // there) counts as removed; a link or any other entry that is not a regular file is left alone.
 // Failure: Io "{path}: {system text}".
 Status remove_file_with_retry(const platform::Dir& dir, std::string_view rel,
-                              RetryClock& clock = system_retry_clock());
+                              platform::Clock& clock = *platform::real_clock());
 
 // Removes the folders above the removed file `removed` that are now empty, up to but never
 // including `dir` itself. Never fails.
@@ -64,9 +54,10 @@ void prune_empty_parents(const platform::Dir& dir, std::string_view removed);
 bool is_retryable_io_error(const platform::SysError& error);
 
 // Runs `attempt` (giving an expected with a platform::SysError) until it succeeds, fails with an
-// error that is not retryable, or 30 s have passed since the first try; gives the last result.
+// error that is not retryable, or 30 s of `clock` have passed since the first try; gives the
+// last result.
 template <class Attempt>
-auto with_retry(RetryClock& clock, Attempt&& attempt) -> decltype(attempt()) {
+auto with_retry(platform::Clock& clock, Attempt&& attempt) -> decltype(attempt()) {
   const auto start = clock.now();
   std::chrono::nanoseconds wait = kRetryFirstWait;
   for (;;) {

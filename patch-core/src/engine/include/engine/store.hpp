@@ -14,14 +14,13 @@
 #include <string_view>
 
 #include "format/error.hpp"
+#include "platform/clock.hpp"
 
 namespace corbelwick::platform {
 class HttpClient;
 }
 
 namespace corbelwick {
-
-class RetryClock;  // engine/durable.hpp
 
 // What a caller may add to one get.
 struct GetOptions {
@@ -53,10 +52,9 @@ inline constexpr std::uint64_t kStoreMaxObject = 268435456;  // 256 MiB
 struct HttpStoreOptions {
   // PEM file of the certificate authorities to trust in place of the system's trust store.
   std::string ca_file;
-  // Where the store sleeps between tries and reads the time for the low-speed rule, in place
-  // of the system's (a sleep that the stop flag wakes, and the steady clock). Tests check retry
-  // waits and stalls on it without waiting.
-  std::shared_ptr<RetryClock> clock;
+  // Where the store sleeps between tries (a sleep that the stop flag wakes) and reads the time
+  // for the low-speed rule. Tests check retry waits and stalls on a fake one without waiting.
+  std::shared_ptr<platform::Clock> clock = platform::real_clock();
   // Connect timeout, and the window in which a transfer must deliver 1 KiB.
   std::chrono::seconds timeout = kStoreTimeout;
   // The largest body taken; one byte more fails the get. Tests set it small so that the limit
@@ -85,8 +83,6 @@ class HttpStore final : public Store {
 
  private:
   HttpStore(std::string base, HttpStoreOptions options, std::unique_ptr<platform::HttpClient> client);
-  // Sleeps `wait`, or less when the stop flag is raised meanwhile.
-  void wait_between_tries(std::chrono::seconds wait, const std::atomic<bool>* cancel) const;
 
   std::string base_;
   HttpStoreOptions options_;
