@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "fake_clock.hpp"
 #include "fault_hooks.hpp"
 #include "fault_server.hpp"
 #include "hang_watchdog.hpp"
@@ -246,14 +247,14 @@ class UpdaterTest : public ::testing::Test {
   }
 
   std::expected<Updater, std::string> updater(std::string public_key, UpdaterLimits limits = {},
-                                              UpdaterClock now = {}) const {
+                                              std::shared_ptr<platform::Clock> clock = nullptr) const {
     return Updater::build(UpdaterConfig{{server.url() + "/launcher/latest.json"}, std::move(public_key), "passive"},
-                          "0.2.1", program, "corbelwick-launcher/0.2.1 (linux-x86_64)", limits, std::move(now));
+                          "0.2.1", program, "corbelwick-launcher/0.2.1 (linux-x86_64)", limits, std::move(clock));
   }
 
   // Installs what the feed offers; the error text, or empty on success.
-  std::string install(const std::string& public_key, UpdaterLimits limits = {}, UpdaterClock now = {}) const {
-    auto u = updater(public_key, limits, std::move(now));
+  std::string install(const std::string& public_key, UpdaterLimits limits = {}, std::shared_ptr<platform::Clock> clock = nullptr) const {
+    auto u = updater(public_key, limits, std::move(clock));
     if (!u) return "build: " + u.error();
     auto offer = u->check();
     if (!offer) return "check: " + offer.error();
@@ -345,13 +346,13 @@ TEST_F(UpdaterTest, ADrippingPackageIsCutOnTheUpdatersClock) {
   drip.drip = FaultResponse::Drip{2, std::chrono::seconds(1)};
   server.script("/launcher/latest.json", {FaultResponse::ok(feed("0.3.0", sign(new_program)))});
   server.script("/pkg", {drip});
-  fixture::RecordingClock clock;
+  const auto clock = std::make_shared<fixture::FakeClock>(fixture::FakeClock::Time::Running);
   const HangWatchdog watchdog("a dripping update package", std::chrono::minutes(2));
   auto pending = std::async(std::launch::async, [&] {
-    return install(key.public_key_base64(), {}, [&clock] { return clock.now(); });
+    return install(key.public_key_base64(), {}, clock);
   });
   server.wait_for_requests(2);  // the feed, then the package
-  clock.advance(std::chrono::seconds(60));
+  clock->advance(std::chrono::seconds(60));
   EXPECT_EQ(pending.get(), "could not download the update package from " + server.url() +
                                "/pkg: Operation too slow. Less than 1024 bytes/sec transferred the last 60 seconds");
   EXPECT_EQ(server.count("/pkg"), 1u) << "no further try";

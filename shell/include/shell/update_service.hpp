@@ -23,6 +23,7 @@
 #include "shell/app_context.hpp"
 
 namespace corbelwick::platform {
+class Clock;
 class HttpClient;
 }
 
@@ -67,8 +68,6 @@ struct UpdaterLimits {
   std::uint64_t max_package_bytes = 512ull << 20;
 };
 
-// Where a download's 60-second window is read; the steady clock when empty.
-using UpdaterClock = std::function<std::chrono::steady_clock::time_point()>;
 
 class Updater {
  public:
@@ -76,7 +75,8 @@ class Updater {
   // client is set up here, one for the updater and its copies; failing that, its text.
   static std::expected<Updater, std::string> build(const UpdaterConfig& config, std::string_view current_version,
                                                    std::filesystem::path program = {}, std::string user_agent = {},
-                                                   UpdaterLimits limits = {}, UpdaterClock now = {});
+                                                   UpdaterLimits limits = {},
+                                                   std::shared_ptr<platform::Clock> clock = nullptr);
 
   // None when the feed offers no version newer than the running one. Endpoints are tried in
   // order; the last one's error is the answer when none gives a feed.

@@ -219,7 +219,7 @@ std::expected<std::optional<UpdateOffer>, std::string> read_update_feed(std::str
 
 std::expected<Updater, std::string> Updater::build(const UpdaterConfig& config, std::string_view current_version,
                                                    fs::path program, std::string user_agent, UpdaterLimits limits,
-                                                   UpdaterClock now) {
+                                                   std::shared_ptr<platform::Clock> clock) {
   if (config.endpoints.empty()) return std::unexpected(std::string("the update service has no feed endpoint"));
   if (auto v = parse_version(current_version); !v)
     return std::unexpected("the launcher's version \"" + std::string(current_version) +
@@ -237,7 +237,8 @@ std::expected<Updater, std::string> Updater::build(const UpdaterConfig& config, 
   // package that drips a few bytes a second cannot hold its task for days.
   http.low_speed_bytes = 1024;
   http.low_speed_window = std::chrono::seconds(60);
-  http.now = std::move(now);
+  // Where a download's 60-second window is read; the real clock unless a test gives its own.
+  if (clock) http.clock = std::move(clock);
   auto client = platform::HttpClient::open(std::move(http));
   if (!client) return std::unexpected("the HTTP client could not start: " + client.error());
   Updater u;
