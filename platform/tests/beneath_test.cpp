@@ -5,52 +5,30 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <algorithm>
 #include <map>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "folder_snapshot.hpp"
 #include "platform/beneath.hpp"
+#include "temp_dir.hpp"
 
 namespace corbelwick::platform {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Every entry below a folder, links shown as "-> target" and not followed.
-std::map<std::string, std::string> snapshot(const fs::path& dir) {
-  std::map<std::string, std::string> out;
-  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
-    const std::string rel = fs::relative(it->path(), dir).generic_string();
-    if (it->is_symlink()) {
-      out[rel] = "-> " + fs::read_symlink(it->path()).string();
-    } else if (it->is_directory()) {
-      out[rel] = "<dir>";
-    } else {
-      std::ifstream in(it->path(), std::ios::binary);
-      std::ostringstream s;
-      s << in.rdbuf();
-      out[rel] = s.str();
-    }
-  }
-  return out;
-}
-
 class BeneathTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     testing::force_beneath_walk(GetParam());
-    std::string tmpl = (fs::temp_directory_path() / "cw-beneath-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    base_ = tmpl;
-    root_ = base_ / "root";
-    outside_ = base_ / "outside";
+    root_ = base_.path() / "root";
+    outside_ = base_.path() / "outside";
     fs::create_directories(root_ / "real");
     fs::create_directories(outside_ / "sub");
     put(outside_ / "file", "outside");
@@ -60,10 +38,7 @@ class BeneathTest : public ::testing::TestWithParam<bool> {
     fs::create_symlink(outside_ / "file", root_ / "file_link");  // a file link
     fs::create_symlink(outside_ / "file", root_ / "real" / "link");
   }
-  void TearDown() override {
-    testing::force_beneath_walk(false);
-    fs::remove_all(base_);
-  }
+  void TearDown() override { testing::force_beneath_walk(false); }
   static void put(const fs::path& p, std::string_view text) {
     std::ofstream(p, std::ios::binary) << text;
   }
@@ -73,12 +48,13 @@ class BeneathTest : public ::testing::TestWithParam<bool> {
     return std::move(*dir);
   }
 
-  fs::path base_, root_, outside_;
+  test::TempDir base_;
+  fs::path root_, outside_;
 };
 
 TEST_P(BeneathTest, NothingOutsideIsReachedThroughALinkOnTheWay) {
   const Dir root = open_root();
-  const auto before = snapshot(outside_);
+  const auto before = test::snapshot_folder(outside_);
   // Each operation aims through the folder link "out" at an entry that exists outside.
   const std::map<std::string, std::function<bool()>> attempts = {
       {"metadata", [&] { return root.metadata("out/file").has_value(); }},
@@ -98,14 +74,14 @@ TEST_P(BeneathTest, NothingOutsideIsReachedThroughALinkOnTheWay) {
       {"parent escape", [&] { return root.metadata("real/../../outside/file").has_value(); }},
   };
   for (const auto& [name, attempt] : attempts) EXPECT_FALSE(attempt()) << name;
-  EXPECT_EQ(snapshot(outside_), before);
+  EXPECT_EQ(test::snapshot_folder(outside_), before);
   EXPECT_EQ(fs::read_symlink(root_ / "out"), outside_);
   EXPECT_TRUE(fs::exists(root_ / "real" / "file"));
 }
 
 TEST_P(BeneathTest, ALinkAsTheLastPartIsTheLinkItself) {
   const Dir root = open_root();
-  const auto before = snapshot(outside_);
+  const auto before = test::snapshot_folder(outside_);
 
   auto meta = root.metadata("file_link");
   ASSERT_TRUE(meta);
@@ -127,12 +103,12 @@ TEST_P(BeneathTest, ALinkAsTheLastPartIsTheLinkItself) {
   // A tree whose top is a link: the link goes, the folder it names stays whole.
   ASSERT_TRUE(root.remove_tree("out"));
   EXPECT_FALSE(fs::is_symlink(root_ / "out"));
-  EXPECT_EQ(snapshot(outside_), before);
+  EXPECT_EQ(test::snapshot_folder(outside_), before);
 }
 
 TEST_P(BeneathTest, CreateDirsReplacesLinksAndSpecialEntriesButNotFiles) {
   const Dir root = open_root();
-  const auto before = snapshot(outside_);
+  const auto before = test::snapshot_folder(outside_);
   ASSERT_EQ(::mkfifo((root_ / "pipe").c_str(), 0600), 0);
 
   auto made = root.create_dirs("out/sub/deeper");
@@ -149,7 +125,7 @@ TEST_P(BeneathTest, CreateDirsReplacesLinksAndSpecialEntriesButNotFiles) {
   ASSERT_TRUE(f);
   ASSERT_TRUE(f->write_all("new"));
   ASSERT_TRUE(f->close());
-  EXPECT_EQ(snapshot(outside_), before);
+  EXPECT_EQ(test::snapshot_folder(outside_), before);
 }
 
 TEST_P(BeneathTest, RemoveIfSpecialTakesLinksAndPipesOnly) {
@@ -173,8 +149,8 @@ TEST_P(BeneathTest, RemoveIfSpecialTakesLinksAndPipesOnly) {
 }
 
 TEST_P(BeneathTest, TheRootItselfMayBeALinkAndEntriesBelowItWork) {
-  fs::create_directory_symlink(root_, base_ / "chosen");
-  auto root = Dir::open(base_ / "chosen");
+  fs::create_directory_symlink(root_, base_.path() / "chosen");
+  auto root = Dir::open(base_.path() / "chosen");
   ASSERT_TRUE(root);
   ASSERT_TRUE(root->create_dirs("a/b"));
   auto f = root->create("a/b/c");
@@ -191,7 +167,7 @@ TEST_P(BeneathTest, TheRootItselfMayBeALinkAndEntriesBelowItWork) {
   ASSERT_TRUE(root->remove_file("a/d"));
   ASSERT_TRUE(root->remove_tree("a"));
   EXPECT_FALSE(fs::exists(root_ / "a"));
-  EXPECT_EQ(root->path_of("x/y"), base_ / "chosen" / "x" / "y");
+  EXPECT_EQ(root->path_of("x/y"), base_.path() / "chosen" / "x" / "y");
 
   // The probe keeps the last folder open; a link on the way fails it all the same.
   EntryProbe probe(*root);
@@ -222,17 +198,17 @@ TEST_P(BeneathTest, ExecuteBitsFollowTheReadBits) {
 
 TEST_P(BeneathTest, CreateNewTakesOnlyAFreeNameAndNeverWritesThroughWhatIsThere) {
   const Dir root = open_root();
-  fs::create_symlink(base_ / "nowhere", root_ / "dangling");
+  fs::create_symlink(base_.path() / "nowhere", root_ / "dangling");
   fs::create_hard_link(outside_ / "file", root_ / "hard");
-  const auto before = snapshot(outside_);
+  const auto before = test::snapshot_folder(outside_);
   for (const char* taken : {"file_link", "dangling", "hard", "real/file", "real", "out"}) {
     auto f = root.create_new(taken);
     ASSERT_FALSE(f) << taken;
     EXPECT_EQ(f.error().kind, ErrorKind::AlreadyExists) << taken;
   }
-  EXPECT_EQ(snapshot(outside_), before);
-  EXPECT_FALSE(fs::exists(base_ / "nowhere"));
-  EXPECT_EQ(fs::read_symlink(root_ / "dangling"), base_ / "nowhere");
+  EXPECT_EQ(test::snapshot_folder(outside_), before);
+  EXPECT_FALSE(fs::exists(base_.path() / "nowhere"));
+  EXPECT_EQ(fs::read_symlink(root_ / "dangling"), base_.path() / "nowhere");
 
   // A free name is made; its permissions are set exactly, whatever the umask took away.
   const mode_t old_mask = ::umask(077);

@@ -24,6 +24,7 @@
 #include <X11/extensions/Xrandr.h>
 
 #include "hang_watchdog.hpp"
+#include "temp_dir.hpp"
 #include "x_errors.hpp"
 #include "xvfb_server.hpp"
 
@@ -94,9 +95,8 @@ TEST(DisplayDescription, RefusesWrongFormsWithWhereTheyAre) {
 }
 
 TEST(DisplayDescription, FileLayerRereadsItsFileAtEveryReading) {
-  const fs::path dir = fs::temp_directory_path() / ("displays_test_" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  const fs::path file = dir / "displays.json";
+  const test::TempDir dir;
+  const fs::path file = dir.path() / "displays.json";
   const auto write = [&](const char* text) { std::ofstream(file, std::ios::trunc) << text; };
 
   EXPECT_FALSE(file_display_layer(file).has_value());  // no file yet
@@ -111,7 +111,6 @@ TEST(DisplayDescription, FileLayerRereadsItsFileAtEveryReading) {
   EXPECT_EQ((*layer)->read().monitors.size(), 2u);
   write("broken");
   EXPECT_TRUE((*layer)->read().monitors.empty());
-  fs::remove_all(dir);
 }
 
 TEST(DisplayLayers, NoXServerReadsAsNoDisplay) {

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/known_folders.hpp"
+#include "temp_dir.hpp"
 
 namespace corbelwick::platform {
 namespace {
@@ -84,9 +85,8 @@ TEST(KnownFolders, ConfigAndDataHomesFollowTheirVariableElseHome) {
 }
 
 TEST(KnownFolders, RuntimeFolderIsPrivateAndNeverALink) {
-  std::string tmpl = (fs::temp_directory_path() / "cw-known-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  const fs::path runtime = tmpl;
+  const test::TempDir tmp;
+  const fs::path& runtime = tmp.path();
   ScopedEnv env;
   env.set("XDG_RUNTIME_DIR", runtime.string());
 
@@ -115,8 +115,6 @@ TEST(KnownFolders, RuntimeFolderIsPrivateAndNeverALink) {
   EXPECT_EQ(linked.error().text, (runtime / "com.example.link").string() + ": not a folder of this user");
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
-
-  fs::remove_all(runtime);
 }
 
 }  // namespace

@@ -1,13 +1,13 @@
 // The instance lock and the local socket, in one process without threads: the kernel queues a
 // connection before it is accepted.
 
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "platform/local_socket.hpp"
+#include "temp_dir.hpp"
 
 namespace corbelwick::platform {
 namespace {
@@ -16,14 +16,9 @@ namespace fs = std::filesystem;
 
 class LocalSocketTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "cw-socket-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   static Deadline soon() { return std::chrono::steady_clock::now() + std::chrono::seconds(5); }
-  fs::path dir_;
+  test::TempDir tmp_;
+  const fs::path dir_ = tmp_.path();
 };
 
 TEST_F(LocalSocketTest, TheLockIsHeldByOneOpenFileAtATime) {

@@ -6,9 +6,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 
+#include "file_text.hpp"
 #include "platform/spawn.hpp"
+#include "temp_dir.hpp"
 
 namespace corbelwick::platform {
 namespace {
@@ -16,7 +17,8 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(Spawn, ArgumentsPassOneByOneAndTheWorkingFolderIsSet) {
-  const fs::path dir = fs::temp_directory_path() / ("spawn-test-" + std::to_string(::getpid()));
+  const test::TempDir tmp;
+  const fs::path& dir = tmp.path();
   fs::create_directories(dir / "with space");
   const fs::path out = dir / "out.txt";
   // printf repeats its format for each argument: one line per argument, then the folder.
@@ -27,18 +29,16 @@ TEST(Spawn, ArgumentsPassOneByOneAndTheWorkingFolderIsSet) {
   ASSERT_TRUE(child.has_value()) << child.error().text;
   EXPECT_GT(child->pid(), 0);
   EXPECT_EQ(child->wait(), 0);
-  std::ifstream in(out);
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(text, "a b\n\"quoted\"\n\n-x=1\n" + (dir / "with space").string() + "\n");
+  EXPECT_EQ(test::read_file(out), "a b\n\"quoted\"\n\n-x=1\n" + (dir / "with space").string() + "\n");
 
   auto failing = spawn_process({"sh", {"-c", "exit 7"}, std::nullopt});
   ASSERT_TRUE(failing.has_value()) << "a bare name is found in PATH";
   EXPECT_EQ(failing->wait(), 7);
-  fs::remove_all(dir);
 }
 
 TEST(Spawn, ARelativeProgramIsFoundFromTheCallersFolderNotFromItsWorkingFolder) {
-  const fs::path dir = fs::temp_directory_path() / ("spawn-rel-" + std::to_string(::getpid()));
+  const test::TempDir tmp;
+  const fs::path& dir = tmp.path();
   fs::create_directories(dir / "game");
   const fs::path out = dir / "out.txt";
   {
@@ -52,10 +52,7 @@ TEST(Spawn, ARelativeProgramIsFoundFromTheCallersFolderNotFromItsWorkingFolder) 
   fs::current_path(before);
   ASSERT_TRUE(child.has_value()) << child.error().text;
   EXPECT_EQ(child->wait(), 0);
-  std::ifstream in(out);
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(text, (dir / "game").string() + "\n") << "the working folder is still the one asked for";
-  fs::remove_all(dir);
+  EXPECT_EQ(test::read_file(out), (dir / "game").string() + "\n") << "the working folder is still the one asked for";
 }
 
 TEST(Spawn, AMissingProgramOrFolderIsTheSystemsError) {

@@ -16,6 +16,7 @@
 #include "fault_hooks.hpp"
 #include "fault_server.hpp"
 #include "hang_watchdog.hpp"
+#include "file_text.hpp"
 #include "minisign_tool.hpp"
 #include "keys/keys.hpp"
 #include "process.hpp"
@@ -31,15 +32,11 @@ using corbelwick::test::FaultResponse;
 using corbelwick::test::FaultServer;
 using corbelwick::test::HangWatchdog;
 using corbelwick::test::MinisignKey;
+using corbelwick::test::read_file;
 using shell::test::TempDir;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 void write_file(const fs::path& p, std::string_view bytes, fs::perms perms = fs::perms(0755)) {
-  std::ofstream(p, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  corbelwick::test::write_file(p, bytes);
   fs::permissions(p, perms);
 }
 

@@ -4,19 +4,24 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
 
 namespace corbelwick::test {
 
-// The file's bytes; empty when it cannot be read.
-inline std::string read_file(const std::filesystem::path& path) {
+// The file's bytes; nothing when it cannot be opened.
+inline std::optional<std::string> try_read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
 }
+
+// The file's bytes; empty when it cannot be read.
+inline std::string read_file(const std::filesystem::path& path) { return try_read_file(path).value_or(""); }
 
 // Replaces the file with `bytes`, making its folder first.
 inline void write_file(const std::filesystem::path& path, std::string_view bytes) {

@@ -6,9 +6,9 @@
 
 #include <atomic>
 #include <fstream>
-#include <sstream>
 #include <vector>
 
+#include "file_text.hpp"
 #include "publisher.hpp"
 
 extern char** environ;
@@ -37,20 +37,13 @@ bool run_minisign(std::vector<std::string> args) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-std::string read_all(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 }  // namespace
 
 MinisignKey::MinisignKey(std::filesystem::path folder) : folder_(std::move(folder)) {
   const auto pub = folder_ / "test.pub";
   const auto key = folder_ / "test.key";
   ok_ = run_minisign({"-G", "-W", "-f", "-p", pub.string(), "-s", key.string()});
-  if (ok_) public_file_ = read_all(pub);
+  if (ok_) public_file_ = read_file(pub);
   ok_ = ok_ && !public_file_.empty();
 }
 
@@ -68,7 +61,7 @@ std::string MinisignKey::sign(std::string_view data, bool legacy, std::string_vi
                                    "-t", std::string(trusted_comment)};
   if (legacy) args.push_back("-l");
   if (!run_minisign(std::move(args))) return {};
-  return read_all(sig);
+  return read_file(sig);
 }
 
 }  // namespace corbelwick::test

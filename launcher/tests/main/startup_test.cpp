@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "backend_harness.hpp"
+#include "file_text.hpp"
 #include "main/startup.hpp"
 #include "temp_dir.hpp"
 
@@ -61,8 +62,7 @@ TEST(Setup, LoadsTheSettingsWritesNothingAndStartsNoWatcherWithoutAGame) {
   EXPECT_FALSE(state->playing->load());
   EXPECT_FALSE(state->current_job);
   EXPECT_TRUE(s.watched.empty());
-  std::ifstream in(s.settings_file());
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), damaged) << "left untouched";
+  EXPECT_EQ(corbelwick::test::read_file(s.settings_file()), damaged) << "left untouched";
 }
 
 TEST(Setup, AGameAlreadyRunningFromTheInstallFolderStartsTheWatcher) {

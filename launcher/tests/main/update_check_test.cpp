@@ -117,10 +117,7 @@ TEST_F(CheckUpdateTest, AStoreWithoutStableMovesAPlayerWhoNeverChoseToBetaOnce) 
   ASSERT_TRUE(reply.has_value()) << reply.error();
   EXPECT_EQ((*reply)["buildId"], "beta-3");
   EXPECT_EQ((*reply)["channelFallback"], true);
-  const auto file = parse_settings([&] {
-    std::ifstream in(state.settings_path);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  }());
+  const auto file = parse_settings(corbelwick::test::read_file(state.settings_path));
   ASSERT_TRUE(file.has_value());
   EXPECT_EQ(file->channel, "beta");
   EXPECT_FALSE(file->channelChosen);

@@ -8,6 +8,7 @@
 #include <optional>
 #include <thread>
 
+#include "file_text.hpp"
 #include "process.hpp"
 // Last: the X headers define macros (None, Bool, ...) that clash with names in the test library.
 #include <X11/Xlib.h>
@@ -67,9 +68,7 @@ TEST(Program, ShowsItsWindowAndASecondStartHandsOverAndEndsWithZero) {
   corbelwick::shell::test::Child second({CORBELWICK_PROGRAM, "--ignored", "argument"}, env);
   EXPECT_EQ(second.wait(60s), 0);
   EXPECT_FALSE(first.wait(0s)) << "the first instance still runs";
-  std::ifstream settings(config / "settings.json", std::ios::binary);
-  std::string text((std::istreambuf_iterator<char>(settings)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(text, "\xEF\xBB\xBF{ damaged") << "a damaged settings file is left alone";
+  EXPECT_EQ(corbelwick::test::read_file(config / "settings.json"), "\xEF\xBB\xBF{ damaged") << "a damaged settings file is left alone";
 }
 
 }  // namespace

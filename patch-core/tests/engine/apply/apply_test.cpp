@@ -25,6 +25,7 @@
 #include "engine/verify.hpp"
 #include "engine_fixture.hpp"
 #include "file_text.hpp"
+#include "folder_snapshot.hpp"
 #include "http_store.hpp"
 #include "nginx.hpp"
 #include "platform/beneath.hpp"
@@ -40,7 +41,7 @@ namespace corbelwick {
 namespace {
 
 namespace fs = std::filesystem;
-using test::read_bytes;
+using test::read_file;
 using test::SourceFile;
 using ::testing::StartsWith;
 
@@ -119,7 +120,7 @@ class Apply : public ::testing::Test {
     ASSERT_TRUE(state.has_value()) << state.error().display();
     ASSERT_TRUE(state->has_value());
     EXPECT_EQ((*state)->record.buildId, build_id);
-    for (const auto& f : files) EXPECT_EQ(read_bytes(root() / f.path), f.content) << f.path;
+    for (const auto& f : files) EXPECT_EQ(read_file(root() / f.path), f.content) << f.path;
     EXPECT_FALSE(fs::exists(staging_dir(root())));
     EXPECT_FALSE(fs::exists(journal_path(root())));
     std::atomic<bool> no{false};
@@ -132,7 +133,7 @@ class Apply : public ::testing::Test {
   void expect_staging_kept_and_build_one_intact() {
     EXPECT_EQ(installed_build(), "build-1");
     EXPECT_TRUE(fs::exists(staging_dir(root())));
-    for (const auto& f : build_one()) EXPECT_EQ(read_bytes(root() / f.path), f.content) << f.path;
+    for (const auto& f : build_one()) EXPECT_EQ(read_file(root() / f.path), f.content) << f.path;
     std::atomic<bool> no{false};
     auto bad = verify_install(open_install_dir(root()), [](const Progress&) {}, no);
     ASSERT_TRUE(bad.has_value()) << bad.error().display();
@@ -250,7 +251,7 @@ TEST_F(Apply, StopDuringTheAssemblyThenResumeFetchesNothingTwice) {
   EXPECT_EQ(r.error().kind(), ErrorKind::Cancelled);
   EXPECT_FALSE(installed_build().has_value());
   // The file in hand was finished; later ones were not started.
-  EXPECT_EQ(read_bytes(staging_dir(root()) / "files" / files[0].path), files[0].content);
+  EXPECT_EQ(read_file(staging_dir(root()) / "files" / files[0].path), files[0].content);
   EXPECT_FALSE(fs::exists(staging_dir(root()) / "files" / files[1].path));
 
   reports_.on_report(nullptr);
@@ -280,7 +281,7 @@ TEST_F(Apply, RepairRebuildsOnlyTheDamagedFile) {
   ASSERT_TRUE(update().has_value());
   std::string damaged = files[1].content;
   damaged[kChunk + 5] ^= 0x40;  // second chunk of base.pak
-  test::write_bytes(root() / files[1].path, damaged);
+  test::write_file(root() / files[1].path, damaged);
 
   std::atomic<bool> no{false};
   auto bad = verify_install(open_install_dir(root()), [](const Progress&) {}, no);
@@ -496,20 +497,9 @@ TEST_F(Apply, OverHttpAStoppedInstallResumesWithoutRepeatingARequest) {
   EXPECT_EQ(log.size(), 4 + build.chunks.size());
 }
 
-// Every entry below a folder: links by their target, never followed; folders as "<dir>".
-std::map<std::string, std::string> tree_of(const fs::path& dir) {
-  std::map<std::string, std::string> out;
-  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
-    const std::string rel = it->path().lexically_relative(dir).generic_string();
-    if (it->is_symlink()) {
-      out[rel] = "-> " + fs::read_symlink(it->path()).string();
-    } else if (it->is_directory()) {
-      out[rel] = "<dir>";
-    } else {
-      out[rel] = "sha256 " + sha256_hex(read_bytes(it->path()));
-    }
-  }
-  return out;
+// Every entry below a folder, files by their SHA-256, links by their target (never followed).
+test::Snapshot tree_of(const fs::path& dir, std::vector<std::string> skip = {}) {
+  return test::snapshot_folder(dir, {.skip = std::move(skip), .content = sha256_hex});
 }
 
 mode_t mode_of(const fs::path& p) {
@@ -546,7 +536,7 @@ TEST_F(Apply, LinksBelowTheRootNeverLeadTheUpdateOutside) {
   const Case cases[] = {
       {"a game folder to an outside folder holding an unrelated file",
        [](const fs::path& r, const fs::path& out) {
-         test::write_bytes(out / "old" / "gone.txt", "never part of a build");
+         test::write_file(out / "old" / "gone.txt", "never part of a build");
          fs::remove_all(r / "Game/Old");
          fs::create_directory_symlink(out / "old", r / "Game/Old");
        },
@@ -555,7 +545,7 @@ TEST_F(Apply, LinksBelowTheRootNeverLeadTheUpdateOutside) {
        {}},
       {"a game folder to another outside folder",
        [](const fs::path& r, const fs::path& out) {
-         test::write_bytes(out / "content" / "mine.txt", "the player's own");
+         test::write_file(out / "content" / "mine.txt", "the player's own");
          fs::remove_all(r / "Game/Content");
          fs::create_directory_symlink(out / "content", r / "Game/Content");
        },
@@ -624,19 +614,17 @@ TEST_F(Apply, LinksBelowTheRootNeverLeadTheUpdateOutside) {
       expect_installed(two, "build-2");
       EXPECT_TRUE(fs::is_directory(fs::symlink_status(root() / ".corbelwick")));
       // Below the root: build two's files, the extras, the links left alone, and folders.
-      std::map<std::string, std::string> expected;
-      for (const auto& f : two) expected[f.path] = "sha256 " + sha256_hex(f.content);
+      std::map<std::string, std::string> files;
+      for (const auto& f : two) files[f.path] = sha256_hex(f.content);
       for (const auto& f : one) {
-        if (std::ranges::find(c.files_extra, f.path) != c.files_extra.end()) {
-          expected[f.path] = "sha256 " + sha256_hex(f.content);
-        }
+        if (std::ranges::find(c.files_extra, f.path) != c.files_extra.end()) files[f.path] = sha256_hex(f.content);
       }
-      for (const auto& link : c.links_left) expected[link] = "-> " + fs::read_symlink(root() / link).string();
-      std::map<std::string, std::string> found;
-      for (const auto& [rel, what] : tree_of(root())) {
-        if (what != "<dir>" && !rel.starts_with(".corbelwick")) found[rel] = what;
-      }
-      EXPECT_EQ(found, expected);
+      std::map<std::string, std::string> links;
+      for (const auto& link : c.links_left) links[link] = fs::read_symlink(root() / link).string();
+      const test::Snapshot found = tree_of(root(), {".corbelwick"});
+      EXPECT_EQ(found.files, files);
+      EXPECT_EQ(found.links, links);
+      EXPECT_TRUE(found.others.empty());
     }
   }
   platform::testing::force_beneath_walk(false);

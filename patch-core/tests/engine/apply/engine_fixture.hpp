@@ -7,11 +7,9 @@
 
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,6 +18,7 @@
 #include "download.hpp"
 #include "engine/state.hpp"
 #include "engine/store.hpp"
+#include "file_text.hpp"
 #include "format/error.hpp"
 #include "format/records.hpp"
 #include "publisher.hpp"
@@ -28,18 +27,6 @@
 namespace corbelwick::test {
 
 namespace fs = std::filesystem;
-
-inline std::string read_bytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-inline void write_bytes(const fs::path& p, std::string_view bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
 
 // Wraps a store and counts every get by key; a hook may answer in its place or act first
 // (raise a cancel flag, damage a file).
@@ -172,10 +159,10 @@ BuildOptions build_options(F&& set) {
 inline void install_by_hand(const fs::path& root, const std::vector<SourceFile>& files, const PublishedBuild& build,
                             std::string channel = "stable", std::uint64_t seq = 1) {
   ASSERT_TRUE(write_tree(root, files).has_value());
-  write_bytes(root / ".corbelwick" / "manifest.json.gz", build.manifest_gz);
+  write_file(root / ".corbelwick" / "manifest.json.gz", build.manifest_gz);
   const Installed record{std::string(kInstalledSchema), std::move(channel), "win-x64", build.build_id, seq,
                          build.manifest_sha256, "2024-05-01T12:00:00.000Z", "0.2.1"};
-  write_bytes(root / ".corbelwick" / "installed.json", serialize_installed(record));
+  write_file(root / ".corbelwick" / "installed.json", serialize_installed(record));
 }
 
 }  // namespace corbelwick::test

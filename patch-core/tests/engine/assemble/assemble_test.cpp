@@ -19,8 +19,8 @@ namespace corbelwick {
 namespace {
 
 namespace fs = std::filesystem;
-using test::read_bytes;
-using test::write_bytes;
+using test::read_file;
+using test::write_file;
 using ::testing::HasSubstr;
 
 constexpr std::uint64_t kChunk = 1000;
@@ -88,8 +88,8 @@ TEST_F(Assemble, FreshFilesShareAChunkFetchedOnceAndDroppedAfterItsLastUse) {
   });
 
   ASSERT_TRUE(run(plan).has_value());
-  EXPECT_EQ(read_bytes(staged("a/one.pak")), x + y);
-  EXPECT_EQ(read_bytes(staged("b/two.pak")), x + z);
+  EXPECT_EQ(read_file(staged("a/one.pak")), x + y);
+  EXPECT_EQ(read_file(staged("b/two.pak")), x + z);
   ASSERT_TRUE(fs::is_regular_file(staged("empty.txt")));
   EXPECT_EQ(fs::file_size(staged("empty.txt")), 0u);
   EXPECT_EQ(store_.count(chunk_store_key(files_[0].chunks[0])), 1);
@@ -139,9 +139,9 @@ TEST_F(Assemble, ResumesFromTheVerifiedPrefix) {
     store_.reset();
     reports_.clear();
     fs::remove_all(files_dir());
-    if (!c.left_over.empty()) write_bytes(staged("game.pak"), c.left_over);
+    if (!c.left_over.empty()) write_file(staged("game.pak"), c.left_over);
     ASSERT_TRUE(run(plan_all()).has_value());
-    EXPECT_EQ(read_bytes(staged("game.pak")), content);
+    EXPECT_EQ(read_file(staged("game.pak")), content);
     EXPECT_EQ(store_.chunk_gets(), c.fetched);
     EXPECT_EQ(reports_.of(JobPhase::Assembling).front().done, c.kept);
   }
@@ -150,7 +150,7 @@ TEST_F(Assemble, ResumesFromTheVerifiedPrefix) {
 TEST_F(Assemble, CompleteStagedFileIsOnlyHashedButItsTurnStillLooksAtTheFlag) {
   const std::string content = text(2 * kChunk, 5);
   files_ = {file("done.pak", content)};
-  write_bytes(staged("done.pak"), content);
+  write_file(staged("done.pak"), content);
   const auto before = fs::last_write_time(staged("done.pak"));
 
   ASSERT_TRUE(run(plan_all()).has_value());
@@ -173,29 +173,29 @@ TEST_F(Assemble, EachChunkComesFromTheCheapestIntactSource) {
   Plan plan = plan_all();
   // The old build holds b after some other bytes; c is promised there too but the file is short.
   const fs::path old_file = root() / "old.pak";
-  write_bytes(old_file, text(123, 14) + b);
+  write_file(old_file, text(123, 14) + b);
   const auto old_path = std::make_shared<const fs::path>(old_file);
   plan.sources[files_[0].chunks[1].id] = ChunkSource{old_path, 123};
   plan.sources[files_[0].chunks[2].id] = ChunkSource{old_path, 123 + kChunk};
   // A cached a of the right length but wrong bytes, a cached b that is damaged as well.
-  write_bytes(chunks_dir() / files_[0].chunks[0].id, text(kChunk, 15));
-  write_bytes(chunks_dir() / files_[0].chunks[1].id, text(kChunk, 16));
+  write_file(chunks_dir() / files_[0].chunks[0].id, text(kChunk, 15));
+  write_file(chunks_dir() / files_[0].chunks[1].id, text(kChunk, 16));
 
   ASSERT_TRUE(run(plan).has_value());
-  EXPECT_EQ(read_bytes(staged("new.pak")), a + b + c);
+  EXPECT_EQ(read_file(staged("new.pak")), a + b + c);
   EXPECT_EQ(store_.count(chunk_store_key(files_[0].chunks[0])), 1);  // bad cache, no old copy
   EXPECT_EQ(store_.count(chunk_store_key(files_[0].chunks[1])), 0);  // copied from the old build
   EXPECT_EQ(store_.count(chunk_store_key(files_[0].chunks[2])), 1);  // old copy too short
   EXPECT_TRUE(fs::is_empty(chunks_dir()));
-  EXPECT_EQ(read_bytes(old_file).substr(123), b);  // the old build is only read
+  EXPECT_EQ(read_file(old_file).substr(123), b);  // the old build is only read
 }
 
 TEST_F(Assemble, GoodCacheIsUsedAndLeftoversGoBeforeWriting) {
   const std::string a = text(kChunk, 21);
   files_ = {file("x.pak", a)};
-  write_bytes(chunks_dir() / files_[0].chunks[0].id, a);
-  write_bytes(chunks_dir() / (std::string(64, 'e') + ".tmp"), "partial");
-  write_bytes(chunks_dir() / std::string(64, 'f'), "chunk of an abandoned plan");
+  write_file(chunks_dir() / files_[0].chunks[0].id, a);
+  write_file(chunks_dir() / (std::string(64, 'e') + ".tmp"), "partial");
+  write_file(chunks_dir() / std::string(64, 'f'), "chunk of an abandoned plan");
   std::vector<std::size_t> entries_at_write;
   reports_.on_report([&](const Progress& p) {
     if (p.done > 0) entries_at_write.push_back(std::distance(fs::directory_iterator(chunks_dir()), {}));
@@ -208,7 +208,7 @@ TEST_F(Assemble, GoodCacheIsUsedAndLeftoversGoBeforeWriting) {
 }
 
 TEST_F(Assemble, NothingToStageOnlyEmptiesTheCache) {
-  write_bytes(chunks_dir() / std::string(64, 'a'), "old");
+  write_file(chunks_dir() / std::string(64, 'a'), "old");
   ASSERT_TRUE(run(Plan{}).has_value());
   EXPECT_TRUE(reports_.all().empty());
   EXPECT_TRUE(fs::is_empty(chunks_dir()));
@@ -266,7 +266,7 @@ TEST_F(Assemble, Failures) {
   r = run(plan_all());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().display(), "the build data is malformed: a.pak: assembled file does not match its manifest hash");
-  EXPECT_EQ(read_bytes(staged("a.pak")), content);
+  EXPECT_EQ(read_file(staged("a.pak")), content);
 
   // A staged path that breaks the path rules.
   files_[0].path = "../escape.pak";
@@ -281,13 +281,13 @@ TEST_F(Assemble, Failures) {
 // that is a path must not make the assembly read or delete the file it names.
 TEST_F(Assemble, ChunkIdThatIsAPathTouchesNoFile) {
   const std::string victim(kChunk, 'v');
-  write_bytes(tmp_.path() / "victim", victim);
+  write_file(tmp_.path() / "victim", victim);
   FileEntry f{"a.pak", victim.size(), test::sha256_hex_of(victim), false, {Chunk{"../../../../victim", kChunk, kChunk}}};
   files_ = {f};
   auto r = run(plan_all());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), ErrorKind::Untrusted);
-  EXPECT_EQ(read_bytes(tmp_.path() / "victim"), victim);
+  EXPECT_EQ(read_file(tmp_.path() / "victim"), victim);
   EXPECT_TRUE(store_.counts().empty());
 }
 

@@ -56,6 +56,7 @@ constexpr std::uint64_t kDefaultKills = 100;
 constexpr std::uint64_t kDefaultKills = 250;
 #endif
 
+using test::entries_of;
 using test::Rng;
 
 // The kills reached, by stage: kills[resumed][stage].
@@ -152,15 +153,6 @@ void copy_folder(const fs::path& from, const fs::path& to) {
   fs::copy(from, to, fs::copy_options::recursive);  // keeps permission bits
 }
 
-std::set<std::string> entries_of(const fs::path& dir) {
-  std::set<std::string> out;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    out.insert(it->path().filename().string());
-  }
-  return out;
-}
-
 class CrashUpdate : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -218,8 +210,9 @@ class CrashUpdate : public ::testing::Test {
       want.insert(f.path);
       auto it = new_tree_.files.find(f.path);
       ASSERT_NE(it, new_tree_.files.end()) << f.path;
-      EXPECT_EQ(it->second.sha256, sha256_hex(f.content)) << f.path;
-      EXPECT_EQ((it->second.mode & 0111) != 0, f.exec) << f.path << " " << mode_text(it->second.mode);
+      EXPECT_EQ(it->second, sha256_hex(f.content)) << f.path;
+      const unsigned mode = new_tree_.modes.at(f.path);
+      EXPECT_EQ((mode & 0111) != 0, f.exec) << f.path << " " << mode_text(mode);
     }
     std::set<std::string> got;
     for (const auto& [path, state] : new_tree_.files) got.insert(path);

@@ -8,12 +8,10 @@
 #include <algorithm>
 #include <condition_variable>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include "engine/state.hpp"
@@ -21,6 +19,7 @@
 #include "http_store.hpp"
 #include "fake_clock.hpp"
 #include "fault_server.hpp"
+#include "file_text.hpp"
 #include "hang_watchdog.hpp"
 #include "nginx.hpp"
 #include "publisher.hpp"
@@ -32,19 +31,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace test;
 using ::testing::UnorderedElementsAreArray;
-
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_file(const fs::path& p, std::string_view bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
 
 // Wraps a store: counts gets per key and per thread, and lets a test fail a key or hold gets.
 class WatchedStore final : public Store {

@@ -26,12 +26,10 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -42,6 +40,7 @@
 #include "engine/verify.hpp"
 #include "fake_clock.hpp"
 #include "fault_server.hpp"
+#include "file_text.hpp"
 #include "hang_watchdog.hpp"
 #include "http_store.hpp"
 #include "peak_memory.hpp"
@@ -77,13 +76,6 @@ std::vector<SourceFile> build_two() {
   files[2].content = compressible_bytes(2 * kChunk + 7, 30);
   files.push_back({"Game/New/new.pak", random_bytes(2 * kChunk, 40)});
   return files;
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 // A gzip member of `zeros` zero bytes, made piece by piece: the bomb costs its maker no memory.

@@ -79,7 +79,7 @@ TEST_F(Prepare, UpToDateOnlyWhenTheSameBuildIsFullyInPlace) {
   EXPECT_EQ(got->installed->buildId, build_.build_id);
   EXPECT_TRUE(got->upToDate);
 
-  test::write_bytes(root() / "Game/Content/a.pak", "short");
+  test::write_file(root() / "Game/Content/a.pak", "short");
   got = run();
   ASSERT_TRUE(got.has_value()) << got.error().display();
   EXPECT_FALSE(got->upToDate);
@@ -288,16 +288,16 @@ TEST_F(Prepare, ManifestProblemsAfterTheSignedPointer) {
 
 TEST_F(Prepare, InterruptedCommitIsFinishedBeforeTheCheck) {
   // A commit stopped after its journal was written, with nothing in the store at all.
-  test::write_bytes(staging_dir(root()) / "files" / "a.bin", "abc");
+  test::write_file(staging_dir(root()) / "files" / "a.bin", "abc");
   const Journal journal{std::string(kJournalSchema), "build-1", "deleting", {"a.bin"}, {}, {},
                         Installed{std::string(kInstalledSchema), "stable", "win-x64", "build-1", 1,
                                   std::string(64, '0'), "2024-05-01T12:00:00.000Z", "0.2.1"}};
-  test::write_bytes(journal_path(root()), serialize_journal(journal));
+  test::write_file(journal_path(root()), serialize_journal(journal));
   auto got = run();
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().kind(), ErrorKind::NotFound);
   EXPECT_FALSE(fs::exists(journal_path(root())));
-  EXPECT_EQ(test::read_bytes(root() / "a.bin"), "abc");
+  EXPECT_EQ(test::read_file(root() / "a.bin"), "abc");
 }
 
 }  // namespace

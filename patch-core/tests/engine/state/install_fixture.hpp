@@ -5,8 +5,6 @@
 #include <zlib.h>
 
 #include <filesystem>
-#include <map>
-#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -15,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/state.hpp"
+#include "folder_snapshot.hpp"
 #include "format/records.hpp"
 #include "platform/beneath.hpp"
 #include "platform/files.hpp"
@@ -26,7 +25,9 @@ namespace corbelwick::fixture {
 
 namespace fs = std::filesystem;
 
+using test::entries_of;
 using test::fast_temp_base;
+using test::Snapshot;
 using test::TempDir;
 
 inline std::string gzip(std::string_view bytes) {
@@ -128,29 +129,9 @@ inline void stage_files(const fs::path& root, const Build& b, const std::vector<
   for (std::size_t i : indices) put_file(staging_dir(root) / "files" / b.files[i].path, b.files[i].content);
 }
 
-struct Snapshot {
-  std::map<std::string, std::string> files;  // relative path -> content
-  std::set<std::string> dirs;
-  friend bool operator==(const Snapshot&, const Snapshot&) = default;
-};
-
 // Everything under the root except the state folder.
 inline Snapshot snapshot(const fs::path& root) {
-  Snapshot s;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    const std::string rel = it->path().lexically_relative(root).generic_string();
-    if (rel == ".corbelwick") {
-      it.disable_recursion_pending();
-      continue;
-    }
-    if (it->is_directory()) {
-      s.dirs.insert(rel);
-    } else {
-      auto bytes = platform::read_file(it->path());
-      s.files[rel] = bytes ? *bytes : "<unreadable>";
-    }
-  }
-  return s;
+  return test::snapshot_folder(root, {.skip = {std::string(kStateDirName)}});
 }
 
 // What a folder holding exactly this build looks like.
@@ -161,16 +142,6 @@ inline Snapshot expected_snapshot(const Build& b) {
     for (fs::path d = fs::path(f.path).parent_path(); !d.empty(); d = d.parent_path()) s.dirs.insert(d.generic_string());
   }
   return s;
-}
-
-// Names of the entries directly in a folder, sorted; empty when it does not exist.
-inline std::set<std::string> entries_of(const fs::path& dir) {
-  std::set<std::string> out;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    out.insert(it->path().filename().string());
-  }
-  return out;
 }
 
 }  // namespace corbelwick::fixture

@@ -18,7 +18,7 @@ namespace corbelwick {
 namespace {
 
 namespace fs = std::filesystem;
-using test::write_bytes;
+using test::write_file;
 
 class Verify : public ::testing::Test {
  protected:
@@ -70,11 +70,11 @@ TEST_F(Verify, ListsMissingResizedReplacedAndChangedFilesInManifestOrder) {
   fs::remove(root() / "Game/Binaries/Game.exe");
   std::string changed = kFiles[1].content;
   changed[777] ^= 1;
-  write_bytes(root() / "Game/Content/a.pak", changed);
+  write_file(root() / "Game/Content/a.pak", changed);
   fs::remove(root() / "Game/empty.ini");
   fs::create_directory(root() / "Game/empty.ini");  // a folder where a file belongs
-  write_bytes(root() / "Game/Content/b.pak", kFiles[3].content + "x");
-  write_bytes(root() / "Game/unlisted.txt", "not looked at");
+  write_file(root() / "Game/Content/b.pak", kFiles[3].content + "x");
+  write_file(root() / "Game/unlisted.txt", "not looked at");
 
   auto bad = run();
   ASSERT_TRUE(bad.has_value()) << bad.error().display();
@@ -86,7 +86,7 @@ TEST_F(Verify, ListsMissingResizedReplacedAndChangedFilesInManifestOrder) {
   EXPECT_EQ(reports[0].done, 30000u);
   EXPECT_EQ(reports[0].itemsDone, 1u);
   // Nothing was changed.
-  EXPECT_EQ(test::read_bytes(root() / "Game/Content/a.pak"), changed);
+  EXPECT_EQ(test::read_file(root() / "Game/Content/a.pak"), changed);
   EXPECT_FALSE(fs::exists(root() / "Game/Binaries/Game.exe"));
 }
 
@@ -103,12 +103,12 @@ TEST_F(Verify, NothingInstalledIsRefusedAfterAnInterruptedCommitIsFinished) {
   const std::vector<test::SourceFile> files = {{"a.bin", "abc"}};
   auto build = publisher_.publish_build(files);
   ASSERT_TRUE(build.has_value());
-  write_bytes(staging_dir(root()) / "files" / "a.bin", "abc");
-  write_bytes(staging_dir(root()) / "manifest.json.gz", build->manifest_gz);
+  write_file(staging_dir(root()) / "files" / "a.bin", "abc");
+  write_file(staging_dir(root()) / "manifest.json.gz", build->manifest_gz);
   const Journal journal{std::string(kJournalSchema), build->build_id, "moving", {"a.bin"}, {}, {},
                         Installed{std::string(kInstalledSchema), "stable", "win-x64", build->build_id, 1,
                                   build->manifest_sha256, "2024-05-01T12:00:00.000Z", "0.2.1"}};
-  write_bytes(journal_path(root()), serialize_journal(journal));
+  write_file(journal_path(root()), serialize_journal(journal));
   auto bad = run();
   ASSERT_TRUE(bad.has_value()) << bad.error().display();
   EXPECT_TRUE(bad->empty());
@@ -132,7 +132,7 @@ TEST_F(Verify, StopsBeforeTheNextFile) {
 
 TEST_F(Verify, DamagedInstallRecordIsAnError) {
   install(kFiles);
-  write_bytes(root() / ".corbelwick" / "manifest.json.gz", "not the recorded manifest");
+  write_file(root() / ".corbelwick" / "manifest.json.gz", "not the recorded manifest");
   auto bad = run();
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().kind(), ErrorKind::Malformed);
