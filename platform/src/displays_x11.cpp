@@ -245,10 +245,6 @@ std::mutex& x_turn() {
   return turn;
 }
 
-// How long a reading waits for a connection being opened before it answers that there is no
-// display. Opening has no time limit of its own (Xlib waits for the server's greeting for ever),
-// so it runs on a thread of its own that the reading can leave behind.
-constexpr auto kOpenWait = 3s;
 // A server turns connections away for a moment now and then (while it resets, or with its
 // queue of new connections full): a failed open is tried again after each of these pauses.
 constexpr std::array kOpenRetryPauses{20ms, 60ms, 150ms};
@@ -269,12 +265,15 @@ void close_connection(Connection& c) {
   c.closed = true;
 }
 
-Display* open_display(const std::optional<std::string>& name) {
+// `turned_away` is called after each try that failed.
+template <class OnTurnedAway>
+Display* open_display(const std::optional<std::string>& name, OnTurnedAway turned_away) {
   const char* wanted = name ? name->c_str() : nullptr;
   // No display named, not even by DISPLAY: there is nothing to wait for.
   if (*XDisplayName(wanted) == '\0') return nullptr;
   for (std::size_t tries = 0;; ++tries) {
     if (Display* d = XOpenDisplay(wanted)) return d;
+    turned_away();
     if (tries == kOpenRetryPauses.size()) return nullptr;
     std::this_thread::sleep_for(kOpenRetryPauses[tries]);
   }
@@ -284,6 +283,7 @@ Display* open_display(const std::optional<std::string>& name) {
 struct Link {
   struct Opening {
     bool done = false;
+    int turned_away = 0;  // tries that failed so far
   };
   std::mutex mutex;
   std::condition_variable changed;
@@ -292,10 +292,19 @@ struct Link {
   bool abandoned = false;               // the layer is gone
 };
 
+// Opening has no time limit of its own (Xlib waits for the server's greeting for ever), so it
+// runs on a thread of its own that a reading leaves behind after the layer's wait.
 void open_for(const std::shared_ptr<Link>& link, const std::shared_ptr<Link::Opening>& opening,
               const std::optional<std::string>& name) {
+  const auto turned_away = [&] {
+    {
+      const std::lock_guard lock(link->mutex);
+      ++opening->turned_away;
+    }
+    link->changed.notify_all();
+  };
   std::shared_ptr<Connection> c;
-  if (Display* d = open_display(name)) {
+  if (Display* d = open_display(name, turned_away)) {
     c = std::make_shared<Connection>(d);
     note_connection_lost(d, &c->lost);
   }
@@ -316,7 +325,8 @@ void open_for(const std::shared_ptr<Link>& link, const std::shared_ptr<Link::Ope
 
 class X11DisplayLayer final : public DisplayLayer {
  public:
-  explicit X11DisplayLayer(std::optional<std::string> name) : name_(std::move(name)) {}
+  X11DisplayLayer(std::optional<std::string> name, std::chrono::milliseconds open_wait)
+      : name_(std::move(name)), open_wait_(open_wait) {}
   ~X11DisplayLayer() override {
     std::shared_ptr<Connection> c;
     {
@@ -353,9 +363,9 @@ class X11DisplayLayer final : public DisplayLayer {
 
  private:
   // The kept connection, else the one an open under way (started here when none is) gives
-  // within kOpenWait; none when the open failed or is still waiting for the server.
+  // before the server has kept it waiting open_wait_ for an answer; none when the open failed
+  // or is still waiting.
   [[nodiscard]] std::shared_ptr<Connection> connection() const {
-    const auto deadline = std::chrono::steady_clock::now() + kOpenWait;
     std::unique_lock lock(link_->mutex);
     if (link_->current) return link_->current;
     if (!link_->opening) {
@@ -368,11 +378,23 @@ class X11DisplayLayer final : public DisplayLayer {
       link_->opening = std::move(opening);
     }
     const std::shared_ptr<Link::Opening> opening = link_->opening;
-    link_->changed.wait_until(lock, deadline, [&] { return opening->done; });
+    auto deadline = std::chrono::steady_clock::now() + open_wait_;
+    int turned_away = opening->turned_away;
+    while (!opening->done) {
+      const bool timed_out = link_->changed.wait_until(lock, deadline) == std::cv_status::timeout;
+      if (opening->turned_away != turned_away) {
+        // A try ended, if with a refusal: the wait for an answer starts again.
+        turned_away = opening->turned_away;
+        deadline = std::chrono::steady_clock::now() + open_wait_;
+      } else if (timed_out) {
+        break;
+      }
+    }
     return link_->current;
   }
 
   std::optional<std::string> name_;
+  std::chrono::milliseconds open_wait_;
   std::shared_ptr<Link> link_ = std::make_shared<Link>();
 };
 
@@ -380,12 +402,12 @@ class X11DisplayLayer final : public DisplayLayer {
 
 const DisplayLayer& system_display_layer() {
   // Never destroyed: a reading may still run on the blocking pool while the program ends.
-  static const auto* const layer = new X11DisplayLayer(std::nullopt);
+  static const auto* const layer = new X11DisplayLayer(std::nullopt, kX11OpenWait);
   return *layer;
 }
 
-std::unique_ptr<DisplayLayer> x11_display_layer(std::string display_name) {
-  return std::make_unique<X11DisplayLayer>(std::move(display_name));
+std::unique_ptr<DisplayLayer> x11_display_layer(std::string display_name, std::chrono::milliseconds open_wait) {
+  return std::make_unique<X11DisplayLayer>(std::move(display_name), open_wait);
 }
 
 }  // namespace corbelwick::platform

@@ -126,6 +126,11 @@ TEST(DisplayLayers, NoXServerReadsAsNoDisplay) {
 using test::HangWatchdog;
 using test::XvfbServer;
 
+// The wait for a server that never answers, for the tests that are not about one: a reading of a
+// server that is there, or gone, must not be cut short because a busy machine was slow to open
+// the connection.
+constexpr std::chrono::milliseconds kNoHurry = std::chrono::minutes(1);
+
 // A base EDID block with the given monitor name descriptor.
 std::array<unsigned char, 128> edid_named(const std::string& name) {
   std::array<unsigned char, 128> edid{};
@@ -148,7 +153,7 @@ TEST(DisplayLayers, XvfbShowsItsOneScreenThroughXrandr) {
   XvfbServer server;
   if (server.name().empty()) GTEST_SKIP() << "Xvfb is not available";
 
-  const auto layer = x11_display_layer(server.name());
+  const auto layer = x11_display_layer(server.name(), kNoHurry);
   const DisplayConfig plain = layer->read();
   ASSERT_EQ(plain.monitors.size(), 1u);
   ASSERT_TRUE(plain.monitors[0].has_value());
@@ -218,7 +223,7 @@ TEST(DisplayLayers, ReadingsOnSeveralThreadsAtOnceAllSeeTheScreen) {
   // must neither crash the program nor spoil a reading.
   XvfbServer server;
   if (server.name().empty()) GTEST_SKIP() << "Xvfb is not available";
-  const auto layer = x11_display_layer(server.name());
+  const auto layer = x11_display_layer(server.name(), kNoHurry);
   constexpr int kThreads = 4;
   constexpr int kReadings = 40;
   std::vector<int> seen(kThreads, 0);
@@ -238,12 +243,12 @@ TEST(DisplayLayers, ReadingsOnSeveralThreadsAtOnceAllSeeTheScreen) {
   EXPECT_EQ(seen, std::vector<int>(kThreads, kReadings));
 }
 
-// A display in front of a real server that turns its first connections away, as a server does
-// now and then while it resets after its last client left or while its queue of new connections
-// is full; the later ones it passes through.
-class TurnAwayDisplay {
+// A display in front of a real server that counts the connections made to it. It turns the
+// first `turn_away` of them away, as a server does now and then while it resets after its last
+// client left or while its queue of new connections is full; the later ones it passes through.
+class CountingDisplay {
  public:
-  TurnAwayDisplay(const std::string& server_name, int turn_away) : turn_away_(turn_away) {
+  CountingDisplay(const std::string& server_name, int turn_away) : turn_away_(turn_away) {
     server_path_ = "/tmp/.X11-unix/X" + server_name.substr(1);
     // A free display number, held as the X servers hold theirs, so that no Xvfb takes it.
     for (int n = 400 + ::getpid() % 400; n < 900 && name_.empty(); ++n) {
@@ -264,17 +269,18 @@ class TurnAwayDisplay {
     }
     if (!name_.empty()) thread_ = std::thread([this] { serve(); });
   }
-  ~TurnAwayDisplay() {
+  ~CountingDisplay() {
     if (listener_ >= 0) ::shutdown(listener_, SHUT_RDWR);
     if (thread_.joinable()) thread_.join();
     if (listener_ >= 0) ::close(listener_);
     if (!lock_.empty()) ::unlink(lock_.c_str());
   }
-  TurnAwayDisplay(const TurnAwayDisplay&) = delete;
-  TurnAwayDisplay& operator=(const TurnAwayDisplay&) = delete;
+  CountingDisplay(const CountingDisplay&) = delete;
+  CountingDisplay& operator=(const CountingDisplay&) = delete;
 
   [[nodiscard]] const std::string& name() const { return name_; }
   [[nodiscard]] int turned_away() const { return turned_away_.load(); }
+  [[nodiscard]] int passed_through() const { return passed_through_.load(); }
 
  private:
   static int listen_on(const std::string& path, bool connect) {
@@ -296,13 +302,15 @@ class TurnAwayDisplay {
       const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (client < 0) break;  // shut down
       if (turned_away_.load() < turn_away_) {
-        // After the client's greeting, so that it reads the close rather than writing into it.
+        // After the client's greeting, so that it reads the close rather than writing into it;
+        // counted before the close, which the client may act on before this thread goes on.
         char greeting[256];
         (void)::read(client, greeting, sizeof greeting);
-        ::close(client);
         ++turned_away_;
+        ::close(client);
         continue;
       }
+      ++passed_through_;
       pumps.emplace_back([this, client] { pass_through(client, listen_on(server_path_, true)); });
     }
   }
@@ -321,6 +329,7 @@ class TurnAwayDisplay {
 
   int turn_away_;
   std::atomic<int> turned_away_{0};
+  std::atomic<int> passed_through_{0};
   std::string server_path_;
   std::string lock_;
   std::string name_;
@@ -338,9 +347,9 @@ TEST(DisplayLayers, AConnectionTurnedAwayIsTriedAgainBeforeTheReadingGivesUp) {
   // Three tries after the first; a server that turns away all four is not there for this reading.
   for (const Case c : {Case{1, 1}, Case{3, 1}, Case{4, 0}}) {
     SCOPED_TRACE(c.turned_away);
-    const TurnAwayDisplay display(server.name(), c.turned_away);
+    const CountingDisplay display(server.name(), c.turned_away);
     ASSERT_FALSE(display.name().empty()) << "no free display number";
-    EXPECT_EQ(x11_display_layer(display.name())->read().monitors.size(), c.screens);
+    EXPECT_EQ(x11_display_layer(display.name(), kNoHurry)->read().monitors.size(), c.screens);
     EXPECT_EQ(display.turned_away(), c.turned_away);
   }
 }
@@ -380,7 +389,7 @@ TEST(DisplayLayers, AnXErrorOnTheConnectionBeingReadLeavesOutOnlyWhatItsRequestW
   EXPECT_EQ(XSetErrorHandler(before), &count_error) << "the earlier handler is back";
   XCloseDisplay(other);
   XCloseDisplay(ours);
-  EXPECT_EQ(x11_display_layer(server.name())->read().monitors.size(), 1u);
+  EXPECT_EQ(x11_display_layer(server.name(), kNoHurry)->read().monitors.size(), 1u);
 }
 
 int io_errors_elsewhere = 0;
@@ -426,8 +435,10 @@ TEST(DisplayLayers, ABrokenConnectionBeingReadEndsNothingAndOtherConnectionsStil
 TEST(DisplayLayers, AServerThatWentAwayReadsAsNoDisplayAndOneStartedAgainIsSeen) {
   XvfbServer server;
   if (server.name().empty()) GTEST_SKIP() << "Xvfb is not available";
+  // A reading that waited for the gone server instead of taking its refusal would run into the
+  // watchdog.
   const HangWatchdog watchdog("readings of a server that went away", std::chrono::seconds(60));
-  const auto layer = x11_display_layer(server.name());
+  const auto layer = x11_display_layer(server.name(), kNoHurry);
   ASSERT_EQ(layer->read().monitors.size(), 1u);  // the connection is kept from here on
 
   // The kept connection breaks under the next reading: no screens, and the program goes on.
@@ -446,19 +457,24 @@ TEST(DisplayLayers, AServerThatTakesTheConnectionButNeverAnswersHoldsNoReadingFo
   // greeting with no time limit.
   XvfbServer server;
   if (server.name().empty()) GTEST_SKIP() << "Xvfb is not available";
-  const auto layer = x11_display_layer(server.name());
+  const CountingDisplay display(server.name(), 0);
+  ASSERT_FALSE(display.name().empty()) << "no free display number";
+  const auto layer = x11_display_layer(display.name());  // the system layer's wait
   server.pause();
-  {
-    const HangWatchdog watchdog("readings of a server that does not answer", std::chrono::seconds(60));
-    // Neither waits behind the other; a later one does not either.
-    std::thread other([&] { EXPECT_TRUE(layer->read().monitors.empty()); });
-    EXPECT_TRUE(layer->read().monitors.empty());
-    other.join();
-    EXPECT_TRUE(layer->read().monitors.empty());
-  }
-  // The server answers again: the connection that waited for it is taken.
+  const HangWatchdog watchdog("readings of a server that does not answer", std::chrono::seconds(60));
+  // Neither waits behind the other; a later one does not either.
+  std::thread other([&] { EXPECT_TRUE(layer->read().monitors.empty()); });
+  EXPECT_TRUE(layer->read().monitors.empty());
+  other.join();
+  EXPECT_TRUE(layer->read().monitors.empty());
+
+  // The server answers again: the connection that waited for it is taken, however long a busy
+  // machine takes to get there. Until then a reading may still find none.
   server.resume();
-  EXPECT_EQ(layer->read().monitors.size(), 1u);
+  while (layer->read().monitors.empty()) {
+  }
+  EXPECT_EQ(display.passed_through(), 1) << "connections made";
+  EXPECT_EQ(display.turned_away(), 0);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <latch>
@@ -250,11 +251,14 @@ TEST(DisplayCommandsOnXvfb, ManyCallsOfBothCommandsAtOnceAllSeeTheScreen) {
   AppState state;
   state.settings_path = dir.path() / "settings.json";
   state.settings = default_settings();
+  // A server that is there: the wait for one that never answers must not cut a reading short
+  // because a busy machine was slow to open the connection.
+  constexpr std::chrono::milliseconds kNoHurry = std::chrono::minutes(1);
   // The screen's id from a layer of its own, so that the commands' layer is first used by them.
-  const std::vector<Screen> screens = list_screens(*platform::x11_display_layer(server.name()));
+  const std::vector<Screen> screens = list_screens(*platform::x11_display_layer(server.name(), kNoHurry));
   ASSERT_EQ(screens.size(), 1u);
   const Choice choice{screens[0].id, 0, DisplayMode::Borderless, {}};
-  const auto layer = platform::x11_display_layer(server.name());
+  const auto layer = platform::x11_display_layer(server.name(), kNoHurry);
   state.displays = layer.get();
 
   constexpr int kCalls = 50;

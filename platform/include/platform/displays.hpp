@@ -7,6 +7,7 @@
 // with one monitor device; its CRTC gives the monitor rectangle, the desktop's work area cut to
 // that rectangle gives the work area, the EDID's monitor name is the friendly name.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -89,14 +90,22 @@ class DisplayLayer {
   [[nodiscard]] virtual DisplayConfig read() const = 0;
 };
 
+// How long a reading waits for an X server that takes the connection but does not answer. It
+// counts from the reading's start and anew after each failed try: a refusal is an answer, and on
+// a busy machine the tries with their pauses may together take longer than the wait.
+inline constexpr std::chrono::milliseconds kX11OpenWait{3000};
+
 // The X server named by DISPLAY; empty readings when it is unset or unreachable. A layer reads
 // on one connection, opened at its first reading and kept; a connection that breaks (the server
-// went away) is opened again at once. A server that does not answer within a few seconds reads
-// as no display.
+// went away) is opened again at once. A failed open is tried again three times before the
+// reading answers no display; a server that does not answer within kX11OpenWait reads as no
+// display, and the connection is kept for a later reading when it answers after all.
 const DisplayLayer& system_display_layer();
 
-// The X server of the given display name (":3"), for tests that start their own server.
-std::unique_ptr<DisplayLayer> x11_display_layer(std::string display_name);
+// The X server of the given display name (":3"), for tests that start their own server. A test
+// that is not about a server that never answers passes a wait that no busy machine reaches.
+std::unique_ptr<DisplayLayer> x11_display_layer(std::string display_name,
+                                                std::chrono::milliseconds open_wait = kX11OpenWait);
 
 // A layer that answers a reading set by its owner (tests).
 class FixedDisplayLayer final : public DisplayLayer {
