@@ -31,6 +31,10 @@ struct GetOptions {
   // past it, so a longer body comes back cut to known_size + 1 bytes for the caller's own
   // length check, and a store that never stops sending costs no more memory than an honest one.
   std::optional<std::uint64_t> known_size;
+  // The largest body this get takes, where the caller knows a kind of object to be smaller than
+  // any store object (a channel file); one byte more fails the get as too large. None: the
+  // store's own cap.
+  std::optional<std::uint64_t> max_size;
 };
 
 class Store {
