@@ -273,12 +273,6 @@ Status take_chunk(Store& store, const Chunk& chunk, const platform::Dir& root, c
 
 }  // namespace
 
-Result<std::string> hash_file(const fs::path& path, const PositionFn& on_position) {
-  auto file = platform::File::open_read(path);
-  if (!file) return fail(PatchError::io(file.error()));
-  return hash_file(*file, on_position);
-}
-
 Result<std::string> hash_file(platform::File& file, const PositionFn& on_position) {
   file.advise_sequential();
   auto buf = std::make_unique_for_overwrite<char[]>(kHashReadBuffer);

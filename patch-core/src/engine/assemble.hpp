@@ -29,9 +29,7 @@ inline constexpr std::uint64_t kHashReportStep = 64 * 1024 * 1024;
 // Called with the number of bytes read so far: after every 64 MiB and once at the end.
 using PositionFn = std::function<void(std::uint64_t)>;
 
-// SHA-256 of the file as 64 lower-case hex digits, or Io.
-Result<std::string> hash_file(const std::filesystem::path& path, const PositionFn& on_position);
-// The same over a file already open, read from its current position.
+// SHA-256 of an open file, read from its current position, as 64 lower-case hex digits, or Io.
 Result<std::string> hash_file(platform::File& file, const PositionFn& on_position);
 
 // Builds every file of the plan's stage list under staging/files and proves it against its

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/files.hpp"
 #include "temp_dir.hpp"
 
 namespace corbelwick {
@@ -21,6 +22,12 @@ class HashFile : public ::testing::Test {
     const fs::path p = dir_ / name;
     std::ofstream(p, std::ios::binary) << bytes;
     return p;
+  }
+
+  static Result<std::string> hash(const fs::path& p, const PositionFn& on_position) {
+    auto file = platform::File::open_read(p);
+    if (!file) return fail(PatchError::io(file.error()));
+    return hash_file(*file, on_position);
   }
 
   test::TempDir tmp_;
@@ -41,7 +48,7 @@ TEST_F(HashFile, KnownDigestsAndFinalPosition) {
   for (const auto& c : cases) {
     const fs::path p = write("f", c.content);
     std::vector<std::uint64_t> positions;
-    auto got = hash_file(p, [&](std::uint64_t n) { positions.push_back(n); });
+    auto got = hash(p, [&](std::uint64_t n) { positions.push_back(n); });
     ASSERT_TRUE(got.has_value()) << got.error().display();
     EXPECT_EQ(*got, c.digest);
     // Even an empty file reports once, with its full length.
@@ -56,7 +63,7 @@ TEST_F(HashFile, ReportsOncePer64MiBThenAtTheEnd) {
   { std::ofstream(p, std::ios::binary).flush(); }
   fs::resize_file(p, size);
   std::vector<std::uint64_t> positions;
-  auto got = hash_file(p, [&](std::uint64_t n) { positions.push_back(n); });
+  auto got = hash(p, [&](std::uint64_t n) { positions.push_back(n); });
   ASSERT_TRUE(got.has_value()) << got.error().display();
   ASSERT_EQ(positions.size(), 3u);
   EXPECT_GE(positions[0], kHashReportStep);
@@ -65,18 +72,9 @@ TEST_F(HashFile, ReportsOncePer64MiBThenAtTheEnd) {
   // The digest streams across read buffers exactly as one pass over the bytes would.
   const std::string zeros(size, '\0');
   const fs::path copy = write("copy", zeros);
-  auto again = hash_file(copy, [](std::uint64_t) {});
+  auto again = hash(copy, [](std::uint64_t) {});
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(*again, *got);
-}
-
-TEST_F(HashFile, MissingFileIsIoNotFound) {
-  bool called = false;
-  auto got = hash_file(dir_ / "absent", [&](std::uint64_t) { called = true; });
-  ASSERT_FALSE(got.has_value());
-  ASSERT_EQ(got.error().kind(), ErrorKind::Io);
-  EXPECT_EQ(got.error().get<PatchError::Io>()->error.kind, platform::ErrorKind::NotFound);
-  EXPECT_FALSE(called);
 }
 
 }  // namespace
