@@ -199,14 +199,13 @@ function doneMessage(d) {
   return { text, error: !d.ok && !d.cancelled };
 }
 
-// The repair offer: the files that a verify found damaged and the verify's message, which names
-// Repair, so the message is shown from the offer and goes with it. `s` is the status the verify
-// ended on: the offer is for that install.
+// The repair offer, made by a verify that found damaged files. It holds the verify's message,
+// which names Repair and the files, so the message is shown from the offer and goes with it. `s`
+// is the status the verify ended on: the offer is for that install.
 function repairOffer(done, s) {
   if (done.job !== 'verify' || !done.bad?.length) return null;
   return {
-    files: done.bad, message: doneMessage(done),
-    installDir: s?.installDir ?? null, buildId: s?.installed?.buildId ?? null,
+    message: doneMessage(done), installDir: s?.installDir ?? null, buildId: s?.installed?.buildId ?? null,
   };
 }
 

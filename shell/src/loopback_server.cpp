@@ -136,7 +136,8 @@ bool LoopbackServer::wait_for_request(Connection& connection) {
   while (true) {
     const auto left = request_wait_ - (clock_->now() - start);
     if (left <= 0ns) break;
-    const auto slice = std::chrono::ceil<std::chrono::milliseconds>(std::min<std::chrono::nanoseconds>(left, kClockLook));
+    const auto slice =
+        std::chrono::ceil<std::chrono::milliseconds>(std::min<std::chrono::nanoseconds>(left, kClockLook));
     const int ready = poll_one(connection.socket(), POLLIN, static_cast<int>(slice.count()));
     if (ready != 0) {
       // A request, the peer's end or an error: reading the request finds out which.

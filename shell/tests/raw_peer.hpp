@@ -42,7 +42,8 @@ struct RawPeer {
       const auto head = pending.find("\r\n\r\n");
       if (head != std::string::npos) {
         const auto at = pending.find("Content-Length: ");
-        const std::size_t length = at == std::string::npos || at > head ? 0 : std::stoul(pending.substr(at + 16));
+        const bool sized = at != std::string::npos && at < head;
+        const std::size_t length = sized ? std::stoul(pending.substr(at + 16)) : 0;
         if (pending.size() >= head + 4 + length) {
           std::string one = pending.substr(0, head + 4 + length);
           pending.erase(0, one.size());

@@ -208,7 +208,7 @@ describe('hero card state', () => {
   });
 
   test('damaged files: Repair is the second button in every state but busy and playing, Play this build gives way', () => {
-    const repair = { files: ['a.pak'], message: { text: 'm', error: true }, installDir: null, buildId: null };
+    const repair = { message: { text: 'm', error: true }, installDir: null, buildId: null };
     const withBuild = status({ installed });
     table([
       [{ status: withBuild, offer: current, repair }, ['ready', 'Ready to play', 'Play', true, 'Repair', [5, false]]],
@@ -343,7 +343,7 @@ describe('the repair offer', () => {
 
   test('only a verify that found damaged files makes one, for the install it ended on', () => {
     assert.deepEqual(plain(h.repairOffer(verified(), status())), {
-      files: ['a.pak', 'b.pak'], message: damageMessage, installDir: '/games/cw', buildId: 'b41' });
+      message: damageMessage, installDir: '/games/cw', buildId: 'b41' });
     for (const done of [verified({ ok: true, bad: [] }), verified({ job: 'repair' }), verified({ bad: undefined }),
       verified({ cancelled: true, bad: [] })]) {
       assert.equal(h.repairOffer(done, status()), null, JSON.stringify(done));
