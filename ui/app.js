@@ -78,7 +78,7 @@ const JOB_HEADLINES = {
 
 // The hero card's state, the first that holds. `view` carries the state variables and the
 // derived busy name and installed summary.
-function heroState({ status: s, installed, busy, job, offer, offerError, damaged }) {
+function heroState({ status: s, installed, busy, job, offer, offerError, repair: offered }) {
   if (busy) {
     const p = job?.name === busy ? job.progress : null;
     let step;
@@ -96,12 +96,13 @@ function heroState({ status: s, installed, busy, job, offer, offerError, damaged
       secondary: null,
     };
   }
-  // Damaged files that a verify found are offered for repair beside whatever the card shows.
-  const repair = damaged?.length ? { text: 'Repair', action: 'repair' } : null;
+  // Damaged files that a verify found are offered for repair beside whatever the card shows,
+  // except while the game plays: the backend refuses to repair files the game has open.
+  const repair = offered ? { text: 'Repair', action: 'repair' } : null;
   if (s.playing) {
     return {
       name: 'playing', headline: 'Playing', rail: [5, false],
-      primary: { text: 'Running', enabled: false, action: null }, secondary: repair,
+      primary: { text: 'Running', enabled: false, action: null }, secondary: null,
     };
   }
   if (installed && ((offer && offer.upToDate) || (!offer && offerError != null))) {
@@ -184,8 +185,9 @@ function progressView(p, rate) {
   };
 }
 
-function messageLine({ lastMessage, offerError, busy, installed, status }) {
+function messageLine({ lastMessage, repair, offerError, busy, installed, status }) {
   if (lastMessage) return lastMessage;
+  if (repair) return repair.message;
   if (offerError != null && !busy) return { text: offerError, error: !installed };
   if (status.launcherNotice) return { text: status.launcherNotice, error: false };
   return null;
@@ -195,6 +197,33 @@ function doneMessage(d) {
   let text = d.message;
   if (d.bad?.length) text += `: ${d.bad.slice(0, 3).join(', ')}${d.bad.length > 3 ? ' …' : ''}`;
   return { text, error: !d.ok && !d.cancelled };
+}
+
+// The repair offer, made by a verify that found damaged files. It holds the verify's message,
+// which names Repair and the files, so the message is shown from the offer and goes with it. `s`
+// is the status the verify ended on: the offer is for that install.
+function repairOffer(done, s) {
+  if (done.job !== 'verify' || !done.bad?.length) return null;
+  return {
+    message: doneMessage(done), installDir: s?.installDir ?? null, buildId: s?.installed?.buildId ?? null,
+  };
+}
+
+// The offer stands while the install it was found in does: a status that shows another folder,
+// another build, a damaged record or nothing installed drops it. A status taken while a job runs
+// says nothing of the install (the backend leaves the record out), so it keeps the offer.
+function repairStands(offer, s) {
+  if (!offer || !s || s.busy) return offer;
+  if (!s.installed || s.installedError) return null;
+  if (offer.installDir != null && s.installDir !== offer.installDir) return null;
+  if (offer.buildId != null && s.installed.buildId !== offer.buildId) return null;
+  return offer;
+}
+
+// What start_job's answer leaves of the offer: a started job takes it, a refused one leaves it,
+// and a job whose "job-done" came before the answer has already set it from its own end.
+function repairAfterStart(offer, started, endedMeanwhile) {
+  return started && !endedMeanwhile ? null : offer;
 }
 
 // Display row helpers.
@@ -279,9 +308,9 @@ let job = null;
 let lastMessage = null;
 let samples = [];
 let display = null;
-// The files that the last verify found damaged, offered for repair until the page starts
-// anything else (a job, the game or a check).
-let damaged = [];
+// The repair offer (repairOffer): it stands until a job starts or a status shows that the
+// install it was found in has gone; the game running only hides it.
+let repair = null;
 // "job-done" events seen, so that a start_job answer that arrives after its job has already
 // ended does not mark the job as running again.
 let jobsEnded = 0;
@@ -345,7 +374,7 @@ function render() {
   if (!s) return;
   const installed = s.installed;
   const busy = job ? job.name : s.busy;
-  const view = { status: s, installed, busy, job, offer, offerError, lastMessage, damaged };
+  const view = { status: s, installed, busy, job, offer, offerError, lastMessage, repair };
 
   el.launcherVersion.textContent = `Launcher ${s.launcherVersion}`;
 
@@ -404,13 +433,13 @@ function render() {
 
 async function refresh() {
   status = keepInstalled(status, await invoke('status'));
+  repair = repairStands(repair, status);
   render();
 }
 
 async function recheck() {
   const mine = ++checks;
   offerError = null;
-  damaged = [];
   render();
   try {
     const answer = await invoke('check_update');
@@ -433,22 +462,23 @@ async function recheck() {
 async function start(name) {
   setMessage('');
   samples = [];
-  damaged = [];
   const ended = jobsEnded;
+  let started = false;
   try {
     await invoke('start_job', { job: name });
+    started = true;
     // A job whose "job-done" came first has ended and is not shown as running; a report that
     // came first stays.
     if (jobsEnded === ended && job?.name !== name) job = { name, progress: null };
   } catch (error) {
     setMessage(message(error), true);
   }
+  repair = repairAfterStart(repair, started, jobsEnded !== ended);
   await refresh();
 }
 
 async function play() {
   setMessage('');
-  damaged = [];
   try {
     await invoke('launch_game');
   } catch (error) {
@@ -476,17 +506,20 @@ async function onJobDone({ payload }) {
   // The backend frees its job slot before it sends this, so the card leaves the busy state now
   // rather than when the next status answers.
   if (status) status = { ...status, busy: null };
-  const m = doneMessage(payload);
-  setMessage(m.text, m.error);
-  damaged = payload.job === 'verify' && payload.bad?.length ? payload.bad : [];
-  // Damaged files are offered for repair without a new check, which would take the offer away.
-  if (damaged.length) await refresh();
-  else await recheck();
+  repair = repairOffer(payload, status);
+  if (repair) {
+    // The offer shows its own message for as long as it stands.
+    setMessage('');
+    await refresh();
+  } else {
+    const m = doneMessage(payload);
+    setMessage(m.text, m.error);
+    await recheck();
+  }
 }
 
 async function onGame({ payload }) {
   if (payload.playing) {
-    damaged = [];
     await refresh();
   } else {
     await recheck();

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core.hpp"
+#include "loopback_server.hpp"
 #include "run_common.hpp"
 #include "shell/page_files.hpp"
 
@@ -152,11 +153,9 @@ std::expected<int, RunError> run_loopback(Builder builder, AppContext context,
   inner->channel->attach(&loop, &hub);
   const std::string label = inner->context.window.label;
 
-  httplib::Server server;
+  detail::LoopbackServer server;
   server.new_task_queue = [] { return new httplib::ThreadPool(32); };
   server.set_payload_max_length(1 << 20);
-  // Stopping waits for every idle connection that the browser keeps open to time out.
-  server.set_keep_alive_timeout(1);
   const int port = server.bind_to_any_port("127.0.0.1");
   if (port <= 0)
     return std::unexpected(RunError{RunError::Stage::Build, "cannot listen on 127.0.0.1"});
@@ -259,7 +258,7 @@ std::expected<int, RunError> run_loopback(Builder builder, AppContext context,
   detail::serve_second_instances(*claim, inner);
   if (auto setup = detail::run_setup(inner); !setup) {
     hub.close_all();
-    server.stop();
+    server.shut_down();
     listener.join();
     inner->channel->close();
     return std::unexpected(setup.error());
@@ -276,7 +275,7 @@ std::expected<int, RunError> run_loopback(Builder builder, AppContext context,
   claim->server.reset();
   inner->channel->close();
   hub.close_all();
-  server.stop();
+  server.shut_down();
   listener.join();
   return 0;
 }

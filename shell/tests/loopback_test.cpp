@@ -7,6 +7,7 @@
 
 #include "probe_report.hpp"
 #include "process.hpp"
+#include "raw_peer.hpp"
 
 namespace corbelwick::shell {
 namespace {
@@ -191,6 +192,28 @@ TEST(Loopback, InvokeRoundTripAndEventOrder) {
     }
   }
   EXPECT_EQ(next, 500);
+}
+
+// A browser may open a connection well before its call goes out on it (more so on a loaded
+// machine): the call still gets through, once. The wait is real; nothing here measures it.
+TEST(Loopback, ACallSentSecondsAfterTheConnectIsAnsweredOnce) {
+  Probe p;
+  ASSERT_NE(p.port, 0);
+  Stream stream(p.port, p.token);
+  ASSERT_TRUE(stream.wait([&] { return stream.open; }));
+  test::RawPeer peer(p.port);
+  std::this_thread::sleep_for(3s);
+  const std::string body = R"({"id":"late","cmd":"echo","args":{"x":1}})";
+  peer.send("POST /.shell/ipc HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(p.port) + "\r\nOrigin: " + p.origin +
+            "\r\nX-Shell-Token: " + p.token + "\r\nContent-Type: application/json\r\nContent-Length: " +
+            std::to_string(body.size()) + "\r\n\r\n" + body);
+  ASSERT_TRUE(peer.response().starts_with("HTTP/1.1 204 "));
+  ASSERT_TRUE(stream.wait([&] { return !stream.messages.empty(); }));
+  stream.stop = true;
+  std::lock_guard lock(stream.mutex);
+  ASSERT_EQ(stream.messages.size(), 1u);
+  EXPECT_EQ(stream.messages[0]["id"], "late");
+  EXPECT_EQ(stream.messages[0]["value"], Json::parse(R"({"x":1})"));
 }
 
 TEST(Loopback, ACallTheShellCannotParseIsRefusedOrAnswered) {

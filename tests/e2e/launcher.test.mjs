@@ -494,8 +494,7 @@ describe('the page on the real backend', { timeout: TEST_MS }, () => {
       const { installDir } = await s.page.evaluate(() => window.__SHELL__.invoke('status'));
       writeFileSync(join(installDir, 'readme.txt'), 'hellO');
 
-      // The check that follows the install draws the card again when it answers, which hides a
-      // Repair button shown before it; a player's Verify comes long after it.
+      // The check that follows the install answers first: a player's Verify comes long after it.
       await settled(s.page);
       await s.page.click('#verify');
       await s.page.waitForFunction(() => !document.getElementById('secondary').hidden);

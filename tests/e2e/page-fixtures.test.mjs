@@ -300,7 +300,7 @@ describe('jobs', { timeout: TEST_MS }, () => {
     await clean(page, errors);
   });
 
-  test('the Repair offer stands through a drawing that starts nothing and goes when the game starts', async () => {
+  test('the Repair offer stands through a drawing that starts nothing and through Play', async () => {
     const { page, errors } = await openPage(browser.context, server.origin, fx.answers({
       launcher_update_check: { value: { version: '0.3.0', notes: null } },
       launcher_update_install: { error: 'signature does not match' },
@@ -316,8 +316,56 @@ describe('jobs', { timeout: TEST_MS }, () => {
     assert.equal((await view(page)).secondary, 'Repair');
     await page.click('#primary');
     await page.waitForFunction(() => window.__fake.count('launch_game') === 1);
-    await page.waitForSelector('#secondary[hidden]', { state: 'attached' });
+    await page.waitForFunction(() => window.__fake.count('display_status') === 2);
+    const v = await view(page);
+    assert.equal(v.secondary, 'Repair');
+    assert.equal(v.message, 'red: 1 file do not match: Repair downloads them again: a.pak');
     assert.equal(await page.evaluate(() => window.__fake.count('start_job')), 0);
+    await clean(page, errors);
+  });
+
+  test('a verify that ends while the game plays: Repair waits for the game to end, a refusal keeps it, '
+    + 'and its message goes with it', async () => {
+    const damage = 'red: 2 files do not match: Repair downloads them again: a.pak, b.pak';
+    const { page, errors } = await openPage(browser.context, server.origin, fx.answers({
+      status: { value: fx.status({ playing: true }) },
+      start_job: { error: 'Close the game first' },
+    }));
+    await waitHeadline(page, 'Playing');
+    await emit(page, 'job-done', { job: 'verify', ok: false, cancelled: false,
+      message: '2 files do not match: Repair downloads them again', bad: ['a.pak', 'b.pak'] });
+    await page.waitForFunction(() => document.getElementById('message').textContent.startsWith('2 files'));
+    let v = await view(page);
+    assert.deepEqual([v.headline, v.primary, v.secondary, v.message], ['Playing', 'Running (disabled)', null, damage]);
+    assert.ok(await page.locator('#uninstall').isDisabled());
+
+    // The game ends: the page checks again, and the offer is back beside Play.
+    await page.evaluate((st) => window.__fake.set('status', { value: st }), fx.status());
+    await emit(page, 'game', { playing: false });
+    await waitHeadline(page, 'Ready to play');
+    v = await view(page);
+    assert.deepEqual([v.primary, v.secondary, v.message], ['Play', 'Repair', damage]);
+
+    // Refused (the game was started again outside the launcher): the offer stays.
+    await page.click('#secondary');
+    await page.waitForFunction(() => document.getElementById('message').textContent === 'Close the game first');
+    v = await view(page);
+    assert.deepEqual([v.secondary, v.message], ['Repair', 'red: Close the game first']);
+    assert.deepEqual(await calls(page, 'start_job'), [{ job: 'repair' }]);
+
+    // Play clears the refusal; the offer's message stands as long as the offer.
+    await page.click('#primary');
+    await page.waitForFunction(() => window.__fake.count('launch_game') === 1);
+    await page.waitForFunction((m) => document.getElementById('message').textContent === m, damage.slice(5));
+    assert.equal((await view(page)).secondary, 'Repair');
+
+    // A check that finds the game files gone drops the offer, and its message with it.
+    await page.evaluate((st) => window.__fake.set('status', { value: st }), fx.status({ installed: null }));
+    await page.evaluate((c) => window.__fake.set('check_update', { value: c }), { ...fx.newer, installedBuild: null });
+    await emit(page, 'game', { playing: false });
+    await waitHeadline(page, 'Install corbelwick');
+    v = await view(page);
+    assert.deepEqual([v.secondary, v.message], [null, null]);
     await clean(page, errors);
   });
 

@@ -12,6 +12,7 @@ const START_MARKER = '// ---- The page starts here. ----';
 const NAMES = [
   'human', 'count', 'day', 'channelName', 'duration', 'installPath', 'railSegments', 'errorHeadline',
   'keepInstalled', 'heroState', 'facts', 'sampleRate', 'progressView', 'messageLine', 'doneMessage',
+  'repairOffer', 'repairStands', 'repairAfterStart',
   'sizeText', 'sameSize', 'displayScreen', 'displaySizes', 'displayChoice', 'displayHintText',
 ];
 

@@ -170,7 +170,7 @@ describe('hero card state', () => {
     const s = v.status ?? status();
     const busy = v.job?.name ?? s.busy;
     const r = h.heroState({ status: s, installed: s.installed, busy, job: v.job ?? null,
-      offer: v.offer ?? null, offerError: v.offerError ?? null, damaged: v.damaged ?? [] });
+      offer: v.offer ?? null, offerError: v.offerError ?? null, repair: v.repair ?? null });
     return [r.name, r.headline, r.primary.text, r.primary.enabled, r.secondary?.text ?? null, plain(r.rail)];
   };
 
@@ -207,19 +207,20 @@ describe('hero card state', () => {
     assert.equal(enabled(null), true);
   });
 
-  test('damaged files: Repair is the second button in every state but busy, Play this build gives way', () => {
-    const damaged = ['a.pak'];
+  test('damaged files: Repair is the second button in every state but busy and playing, Play this build gives way', () => {
+    const repair = { message: { text: 'm', error: true }, installDir: null, buildId: null };
     const withBuild = status({ installed });
     table([
-      [{ status: withBuild, offer: current, damaged }, ['ready', 'Ready to play', 'Play', true, 'Repair', [5, false]]],
-      [{ status: withBuild, offer: newer, damaged }, ['offer', 'Update available', 'Update', true, 'Repair', [0, false]]],
-      [{ status: withBuild, damaged }, ['checking', 'Checking for updates', 'Checking', false, 'Repair', [0, true]]],
-      [{ status: status({ installed, playing: true }), offer: current, damaged }, ['playing', 'Playing', 'Running', false, 'Repair', [5, false]]],
-      [{ status: withBuild, offer: current, damaged, job: { name: 'repair', progress: null } },
+      [{ status: withBuild, offer: current, repair }, ['ready', 'Ready to play', 'Play', true, 'Repair', [5, false]]],
+      [{ status: withBuild, offer: newer, repair }, ['offer', 'Update available', 'Update', true, 'Repair', [0, false]]],
+      [{ status: withBuild, repair }, ['checking', 'Checking for updates', 'Checking', false, 'Repair', [0, true]]],
+      // The backend refuses a repair while the game runs, as the disabled Uninstall beside it says.
+      [{ status: status({ installed, playing: true }), offer: current, repair }, ['playing', 'Playing', 'Running', false, null, [5, false]]],
+      [{ status: withBuild, offer: current, repair, job: { name: 'repair', progress: null } },
         ['busy', 'Repairing', 'Pause', true, null, [0, true]]],
-      [{ status: withBuild, offer: current, damaged: [] }, ['ready', 'Ready to play', 'Play', true, null, [5, false]]],
+      [{ status: withBuild, offer: current, repair: null }, ['ready', 'Ready to play', 'Play', true, null, [5, false]]],
     ], hero);
-    const r = h.heroState({ status: withBuild, installed, busy: null, job: null, offer: current, offerError: null, damaged });
+    const r = h.heroState({ status: withBuild, installed, busy: null, job: null, offer: current, offerError: null, repair });
     assert.equal(r.secondary.action, 'repair');
   });
 
@@ -316,6 +317,10 @@ test('message line: own message, then the failed check, then the launcher notice
   assert.equal(line({ offerError: 'x failed', busy: 'verify' }), null);
   assert.deepEqual(line({ offerError: 'x', lastMessage: { text: 'mine', error: false } }), { text: 'mine', error: false });
   assert.deepEqual(line({ status: { launcherNotice: 'note' } }), { text: 'note', error: false });
+  // A repair offer's message comes after the page's own and before the failed check's.
+  const repair = { message: { text: 'damaged', error: true } };
+  assert.deepEqual(line({ repair, offerError: 'x failed', status: { launcherNotice: 'note' } }), { text: 'damaged', error: true });
+  assert.deepEqual(line({ repair, lastMessage: { text: 'mine', error: false } }), { text: 'mine', error: false });
 });
 
 test('job end message: up to three bad paths, red only for a failure', () => {
@@ -325,6 +330,86 @@ test('job end message: up to three bad paths, red only for a failure', () => {
   assert.deepEqual(done({ ok: false, bad: ['a', 'b', 'c'] }), { text: 'M: a, b, c', error: true });
   assert.deepEqual(done({ ok: false, cancelled: true }), { text: 'M', error: false });
   assert.deepEqual(done({ ok: false }), { text: 'M', error: true });
+});
+
+describe('the repair offer', () => {
+  const installed = { buildId: 'b41', channel: 'stable' };
+  const status = (o = {}) => ({ installDir: '/games/cw', channel: 'stable', playing: false, busy: null, installed,
+    installedError: null, launcherNotice: null, freeBytes: null, ...o });
+  const upToDate = { buildId: 'b41', upToDate: true };
+  const verified = (o = {}) => ({ job: 'verify', ok: false, cancelled: false,
+    message: '2 files do not match: Repair downloads them again', bad: ['a.pak', 'b.pak'], ...o });
+  const damageMessage = { text: '2 files do not match: Repair downloads them again: a.pak, b.pak', error: true };
+
+  test('only a verify that found damaged files makes one, for the install it ended on', () => {
+    assert.deepEqual(plain(h.repairOffer(verified(), status())), {
+      message: damageMessage, installDir: '/games/cw', buildId: 'b41' });
+    for (const done of [verified({ ok: true, bad: [] }), verified({ job: 'repair' }), verified({ bad: undefined }),
+      verified({ cancelled: true, bad: [] })]) {
+      assert.equal(h.repairOffer(done, status()), null, JSON.stringify(done));
+    }
+    // Before the first status nothing of the install is known, so nothing is compared later.
+    assert.deepEqual(plain(h.repairOffer(verified(), null)).installDir, null);
+  });
+
+  test('a status drops it when the install it was found in is gone, and only then', () => {
+    const offer = h.repairOffer(verified(), status());
+    table([
+      [status(), true],
+      [status({ playing: true }), true],
+      [status({ channel: 'beta' }), true],
+      // The backend leaves the install record out while a job runs.
+      [status({ busy: 'verify', installed: null }), true],
+      [status({ installed: null }), false],
+      [status({ installedError: 'the install record is damaged' }), false],
+      [status({ installDir: '/elsewhere/cw' }), false],
+      [status({ installed: { ...installed, buildId: 'b42' } }), false],
+    ], (s) => h.repairStands(offer, s) === offer);
+    const unknown = h.repairOffer(verified(), null);
+    assert.equal(h.repairStands(unknown, status({ installDir: '/elsewhere/cw' })), unknown);
+    assert.equal(h.repairStands(null, status()), null);
+  });
+
+  test('start_job\'s answer: a started job takes it, a refusal keeps it, an end that came first set it', () => {
+    const offer = h.repairOffer(verified(), status());
+    assert.equal(h.repairAfterStart(offer, true, false), null);
+    assert.equal(h.repairAfterStart(offer, false, false), offer);
+    assert.equal(h.repairAfterStart(offer, false, true), offer);
+    assert.equal(h.repairAfterStart(offer, true, true), offer);
+  });
+
+  // The whole story of a verify that ends while the game plays, through the page's rules: what the
+  // hero card's second button and the message line show at each step.
+  test('hidden while the game plays, back when it ends, kept by a refusal, its message going with it', () => {
+    let s = status({ playing: true });
+    let repair = null;
+    let lastMessage = null;
+    const shown = () => {
+      const view = { status: s, installed: s.installed, busy: s.busy, job: null, offer: upToDate, offerError: null,
+        lastMessage, repair };
+      return [h.heroState(view).secondary?.text ?? null, plain(h.messageLine(view))?.text ?? null];
+    };
+    // The verify ends while the game plays: the card says Playing, the message names the damage.
+    repair = h.repairOffer(verified(), s);
+    repair = h.repairStands(repair, s);
+    assert.deepEqual(shown(), [null, damageMessage.text]);
+    // The game ends, the page checks again: Repair is back beside Play.
+    s = status();
+    repair = h.repairStands(repair, s);
+    assert.deepEqual(shown(), ['Repair', damageMessage.text]);
+    // Repair pressed, the backend refuses (the game was started outside the launcher).
+    lastMessage = { text: 'Close the game first', error: true };
+    repair = h.repairAfterStart(repair, false, false);
+    repair = h.repairStands(repair, s);
+    assert.deepEqual(shown(), ['Repair', 'Close the game first']);
+    // Play clears the page's own message: the offer's shows again while the offer stands.
+    lastMessage = null;
+    assert.deepEqual(shown(), ['Repair', damageMessage.text]);
+    // A later check finds the game files gone: offer and message go together.
+    s = status({ installed: null });
+    repair = h.repairStands(repair, s);
+    assert.deepEqual(shown(), [null, null]);
+  });
 });
 
 test('during a job the installed summary known before it is kept', () => {
