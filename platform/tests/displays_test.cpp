@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -15,6 +16,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -476,10 +478,17 @@ class VanishingServer {
   std::thread thread_;
 };
 
-// The descriptors open in this process.
-std::vector<std::string> open_descriptors() {
-  std::vector<std::string> fds;
-  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) fds.push_back(entry.path().filename());
+// The descriptors open in this process, but for the one that lists them.
+std::vector<int> open_descriptors() {
+  std::vector<int> fds;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return fds;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    const int fd = std::stoi(entry->d_name);
+    if (fd != ::dirfd(dir)) fds.push_back(fd);
+  }
+  ::closedir(dir);
   std::sort(fds.begin(), fds.end());
   return fds;
 }
@@ -495,7 +504,11 @@ TEST(DisplayLayers, AServerThatGoesAwayInTheMiddleOfTheOpenIsARefusedConnection)
     EXPECT_EQ(open_x_display(server.name().c_str()), nullptr);
     // The server may still be closing its end: its count comes after.
     while (server.ended() < 1) std::this_thread::yield();
-    EXPECT_EQ(open_descriptors(), before) << "the connection's socket is closed";
+    // Other tests' helpers may still be closing theirs; none may be new.
+    std::vector<int> opened;
+    const auto after = open_descriptors();
+    std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(opened));
+    EXPECT_EQ(opened, std::vector<int>{}) << "the connection's socket is closed";
 
     // A layer tries it four times, with its pauses between the tries, and reads no display.
     const auto clock = std::make_shared<fixture::FakeClock>();
