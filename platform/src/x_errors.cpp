@@ -11,6 +11,10 @@
 
 #include "test_hook.hpp"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace corbelwick::platform {
 
 namespace {
@@ -112,14 +116,25 @@ Display* open_x_display(const char* name) {
   thread_local Display* opened = nullptr;
   opened = nullptr;
   opening.broken = nullptr;
+#if defined(__SANITIZE_ADDRESS__)
+  // What a half-open display leaves (below) is left on purpose; an open display is closed
+  // through Xlib, which frees all of it.
+  __lsan_disable();
+#endif
   if (sigsetjmp(opening.back, 0) == 0) {
     opening_here = &opening;
     opened = XOpenDisplay(name);
   }
   opening_here = nullptr;
+#if defined(__SANITIZE_ADDRESS__)
+  __lsan_enable();
+#endif
   // The half-open display cannot be closed through Xlib, which would use the broken connection
-  // again; its socket is closed by hand and the rest is left.
-  if (opening.broken != nullptr && ConnectionNumber(opening.broken) >= 0) ::close(ConnectionNumber(opening.broken));
+  // again, nor freed where the open stopped at an unknown point: its socket is closed by hand and
+  // the rest (some 40 KiB) is left, once per server that went away in the middle of an open.
+  if (opening.broken != nullptr) {
+    if (ConnectionNumber(opening.broken) >= 0) ::close(ConnectionNumber(opening.broken));
+  }
   return opened;
 }
 
