@@ -28,7 +28,7 @@ std::atomic<XIOErrorHandler> handed_on_io{nullptr};
 std::mutex swap_mutex;
 int users = 0;              // with swap_mutex held
 XErrorHandler previous;     // with swap_mutex held
-XIOErrorHandler previous_io;
+XIOErrorHandler previous_io;  // with swap_mutex held
 
 detail::TestHook<std::function<void()>> after_swap;
 
@@ -49,7 +49,8 @@ int on_error(Display* display, XErrorEvent* event) {
 // default reports the break and ends the program.
 int on_io_error(Display* display) {
   // Inside XOpenDisplay the connection still has Xlib's exit handler, which ends the program
-  // once this returns; Xlib has let go of the display's lock, and the display is left as it is.
+  // once this returns: back to the open instead, past Xlib's frames. Xlib has let go of the
+  // display's lock by now, and the half-open display is not used again.
   if (Opening* opening = opening_here) {
     opening->broken = display;
     siglongjmp(opening->back, 1);
@@ -69,7 +70,7 @@ void take_handlers() {
   const std::lock_guard lock(swap_mutex);
   if (users++ > 0) return;
   // What ours hand on to is published before ours go in: an error on another connection right
-  // after the swap must find it. Xlib keeps null for its own defaults.
+  // after the swap must find it. Null there stands for Xlib's own default.
   const XErrorHandler current = _XErrorFunction != nullptr ? _XErrorFunction : _XDefaultError;
   handed_on.store(current);
   previous = XSetErrorHandler(on_error);
