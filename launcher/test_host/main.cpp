@@ -147,8 +147,6 @@ int main(int argc, char** argv) {
                                                 std::cout << "ready " << url << std::endl;
                                               },
                                               [&](std::function<void()> stop) { signals->on_stop(std::move(stop)); }});
-  if (!result) shell::fatal(result.error().stage == shell::RunError::Stage::Setup
-                                ? result.error().message
-                                : "the launcher window failed to start");
+  if (!result) shell::fatal_run_error(result.error(), "the launcher window failed to start");
   shell::end_process(*result);
 }

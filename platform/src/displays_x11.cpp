@@ -5,14 +5,17 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
+
+#include "platform/clock.hpp"
 
 // Last: the X headers define macros (None, Status, Bool) that other headers must not see.
 #include <X11/Xatom.h>
@@ -267,15 +270,15 @@ void close_connection(Connection& c) {
 
 // `turned_away` is called after each try that failed.
 template <class OnTurnedAway>
-Display* open_display(const std::optional<std::string>& name, OnTurnedAway turned_away) {
+Display* open_display(const std::optional<std::string>& name, Clock& clock, OnTurnedAway turned_away) {
   const char* wanted = name ? name->c_str() : nullptr;
   // No display named, not even by DISPLAY: there is nothing to wait for.
   if (*XDisplayName(wanted) == '\0') return nullptr;
   for (std::size_t tries = 0;; ++tries) {
-    if (Display* d = XOpenDisplay(wanted)) return d;
+    if (Display* d = open_x_display(wanted)) return d;
     turned_away();
     if (tries == kOpenRetryPauses.size()) return nullptr;
-    std::this_thread::sleep_for(kOpenRetryPauses[tries]);
+    clock.sleep(kOpenRetryPauses[tries]);
   }
 }
 
@@ -283,28 +286,33 @@ Display* open_display(const std::optional<std::string>& name, OnTurnedAway turne
 struct Link {
   struct Opening {
     bool done = false;
-    int turned_away = 0;  // tries that failed so far
+    int turned_away = 0;                      // tries that failed so far
+    std::vector<std::atomic<bool>*> waiting;  // the readings' wake-up flags, raised when a try ends
   };
+  explicit Link(std::shared_ptr<Clock> c) : clock(std::move(c)) {}
+  const std::shared_ptr<Clock> clock;
   std::mutex mutex;
-  std::condition_variable changed;
   std::shared_ptr<Connection> current;  // the kept connection
   std::shared_ptr<Opening> opening;     // an open under way
   bool abandoned = false;               // the layer is gone
 };
+
+// With the link's mutex held.
+void wake_waiting(const Link::Opening& opening) {
+  for (std::atomic<bool>* flag : opening.waiting) flag->store(true);
+}
 
 // Opening has no time limit of its own (Xlib waits for the server's greeting for ever), so it
 // runs on a thread of its own that a reading leaves behind after the layer's wait.
 void open_for(const std::shared_ptr<Link>& link, const std::shared_ptr<Link::Opening>& opening,
               const std::optional<std::string>& name) {
   const auto turned_away = [&] {
-    {
-      const std::lock_guard lock(link->mutex);
-      ++opening->turned_away;
-    }
-    link->changed.notify_all();
+    const std::lock_guard lock(link->mutex);
+    ++opening->turned_away;
+    wake_waiting(*opening);
   };
   std::shared_ptr<Connection> c;
-  if (Display* d = open_display(name, turned_away)) {
+  if (Display* d = open_display(name, *link->clock, turned_away)) {
     c = std::make_shared<Connection>(d);
     note_connection_lost(d, &c->lost);
   }
@@ -312,11 +320,11 @@ void open_for(const std::shared_ptr<Link>& link, const std::shared_ptr<Link::Ope
   {
     const std::lock_guard lock(link->mutex);
     opening->done = true;
+    wake_waiting(*opening);
     link->opening.reset();
     kept = c && !link->abandoned;
     if (kept) link->current = c;
   }
-  link->changed.notify_all();
   if (c && !kept) {
     const std::lock_guard turn(x_turn());
     close_connection(*c);
@@ -325,8 +333,8 @@ void open_for(const std::shared_ptr<Link>& link, const std::shared_ptr<Link::Ope
 
 class X11DisplayLayer final : public DisplayLayer {
  public:
-  X11DisplayLayer(std::optional<std::string> name, std::chrono::milliseconds open_wait)
-      : name_(std::move(name)), open_wait_(open_wait) {}
+  X11DisplayLayer(std::optional<std::string> name, std::chrono::milliseconds open_wait, std::shared_ptr<Clock> clock)
+      : name_(std::move(name)), open_wait_(open_wait), link_(std::make_shared<Link>(std::move(clock))) {}
   ~X11DisplayLayer() override {
     std::shared_ptr<Connection> c;
     {
@@ -378,36 +386,47 @@ class X11DisplayLayer final : public DisplayLayer {
       link_->opening = std::move(opening);
     }
     const std::shared_ptr<Link::Opening> opening = link_->opening;
-    auto deadline = std::chrono::steady_clock::now() + open_wait_;
+    Clock& clock = *link_->clock;
+    // The wait runs on the layer's clock and is ended early by the open's thread whenever a try
+    // ends (the real clock sees that within 50 ms). It holds no lock, so that another reading
+    // waits out its own time beside this one.
+    std::atomic<bool> woken{false};
+    opening->waiting.push_back(&woken);
+    auto deadline = clock.now() + open_wait_;
     int turned_away = opening->turned_away;
     while (!opening->done) {
-      const bool timed_out = link_->changed.wait_until(lock, deadline) == std::cv_status::timeout;
       if (opening->turned_away != turned_away) {
         // A try ended, if with a refusal: the wait for an answer starts again.
         turned_away = opening->turned_away;
-        deadline = std::chrono::steady_clock::now() + open_wait_;
-      } else if (timed_out) {
-        break;
+        deadline = clock.now() + open_wait_;
       }
+      const auto left = deadline - clock.now();
+      if (left <= Clock::time_point::duration::zero()) break;
+      woken.store(false);
+      lock.unlock();
+      clock.sleep(left, &woken);
+      lock.lock();
     }
+    std::erase(opening->waiting, &woken);
     return link_->current;
   }
 
   std::optional<std::string> name_;
   std::chrono::milliseconds open_wait_;
-  std::shared_ptr<Link> link_ = std::make_shared<Link>();
+  std::shared_ptr<Link> link_;
 };
 
 }  // namespace
 
 const DisplayLayer& system_display_layer() {
   // Never destroyed: a reading may still run on the blocking pool while the program ends.
-  static const auto* const layer = new X11DisplayLayer(std::nullopt, kX11OpenWait);
+  static const auto* const layer = new X11DisplayLayer(std::nullopt, kX11OpenWait, real_clock());
   return *layer;
 }
 
-std::unique_ptr<DisplayLayer> x11_display_layer(std::string display_name, std::chrono::milliseconds open_wait) {
-  return std::make_unique<X11DisplayLayer>(std::move(display_name), open_wait);
+std::unique_ptr<DisplayLayer> x11_display_layer(std::string display_name, std::chrono::milliseconds open_wait,
+                                                std::shared_ptr<Clock> clock) {
+  return std::make_unique<X11DisplayLayer>(std::move(display_name), open_wait, std::move(clock));
 }
 
 }  // namespace corbelwick::platform

@@ -1,5 +1,8 @@
 #pragma once
-// X errors on one connection of ours, caught for the length of a reading.
+// X errors on connections of ours: passed over for the length of a reading, and a connection that
+// breaks while it is being opened is a failed open.
+
+#include <functional>
 
 // Last: the X headers define macros (None, Status, Bool) that other headers must not see.
 #include <X11/Xlib.h>
@@ -12,23 +15,34 @@ namespace corbelwick::platform {
 // none of its own in front of it. A broken connection (the server went away) is passed over in
 // the same way: requests on it give nothing from then on, and the handler set by
 // `note_connection_lost` tells the owner. Errors on other connections go to the handlers that
-// were in place, which come back when the guard goes. One guard at a time: the readings take
-// turns.
+// were in place, which come back when the last guard or open goes. One guard at a time: the
+// readings take turns.
 class XErrorGuard {
  public:
   explicit XErrorGuard(Display* display);
   ~XErrorGuard();
   XErrorGuard(const XErrorGuard&) = delete;
   XErrorGuard& operator=(const XErrorGuard&) = delete;
-
- private:
-  XErrorHandler previous_;
-  XIOErrorHandler previous_io_;
 };
+
+// XOpenDisplay, where a connection that breaks before the open returns (a server that goes away
+// in the middle of the open's own requests) gives null as a refused connection does: Xlib would
+// end the program, as the connection has no exit handler of ours yet. X errors in the open are
+// passed over. Needs no turn: opens may run beside each other and beside a reading.
+Display* open_x_display(const char* name);
 
 // When Xlib finds `display` broken, it sets `*lost` instead of ending the program, as it does
 // by default even after a quiet handler. The connection then serves for XCloseDisplay alone.
 // `lost` must outlive the connection; it is set on the thread whose request found the break.
 void note_connection_lost(Display* display, bool* lost);
+
+namespace testing {
+
+// Runs on the swapping thread right after each of our handlers goes in, while the other is not in
+// yet: an error that a test raises there on another connection comes at the worst moment for the
+// handing on. Empty: none.
+void set_after_x_handler_swap(std::function<void()> action);
+
+}  // namespace testing
 
 }  // namespace corbelwick::platform

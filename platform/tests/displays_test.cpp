@@ -2,18 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +26,7 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
 
+#include "fake_clock.hpp"
 #include "hang_watchdog.hpp"
 #include "temp_dir.hpp"
 #include "x_errors.hpp"
@@ -33,6 +37,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;
+using namespace std::chrono_literals;
 
 TEST(DisplayDescription, ReadsEveryRecordOfTheReading) {
   const auto config = parse_display_config(R"({
@@ -243,14 +248,25 @@ TEST(DisplayLayers, ReadingsOnSeveralThreadsAtOnceAllSeeTheScreen) {
   EXPECT_EQ(seen, std::vector<int>(kThreads, kReadings));
 }
 
-// A display in front of a real server that counts the connections made to it. It turns the
-// first `turn_away` of them away, as a server does now and then while it resets after its last
-// client left or while its queue of new connections is full; the later ones it passes through.
-class CountingDisplay {
+int listen_on(const std::string& path, bool connect) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::copy(path.begin(), path.end(), addr.sun_path);
+  const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const bool ok = fd >= 0 && (connect ? ::connect(fd, reinterpret_cast<sockaddr*>(&addr), size) == 0
+                                      : ::bind(fd, reinterpret_cast<sockaddr*>(&addr), size) == 0 &&
+                                            ::listen(fd, 16) == 0);
+  if (!ok && fd >= 0) ::close(fd);
+  return ok ? fd : -1;
+}
+
+// A display of the test's own: a free display number, held as the X servers hold theirs so that
+// no Xvfb takes it, and a socket listening under it that the test serves. name() is empty when
+// no number was free.
+class OwnDisplay {
  public:
-  CountingDisplay(const std::string& server_name, int turn_away) : turn_away_(turn_away) {
-    server_path_ = "/tmp/.X11-unix/X" + server_name.substr(1);
-    // A free display number, held as the X servers hold theirs, so that no Xvfb takes it.
+  OwnDisplay() {
     for (int n = 400 + ::getpid() % 400; n < 900 && name_.empty(); ++n) {
       const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
       const int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0444);
@@ -267,39 +283,52 @@ class CountingDisplay {
       lock_ = lock;
       name_ = ":" + std::to_string(n);
     }
-    if (!name_.empty()) thread_ = std::thread([this] { serve(); });
   }
-  ~CountingDisplay() {
-    if (listener_ >= 0) ::shutdown(listener_, SHUT_RDWR);
-    if (thread_.joinable()) thread_.join();
+  ~OwnDisplay() {
     if (listener_ >= 0) ::close(listener_);
     if (!lock_.empty()) ::unlink(lock_.c_str());
+  }
+  OwnDisplay(const OwnDisplay&) = delete;
+  OwnDisplay& operator=(const OwnDisplay&) = delete;
+
+  [[nodiscard]] const std::string& name() const { return name_; }
+  // The next connection; -1 once stop() was called.
+  [[nodiscard]] int accept() const { return ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC); }
+  void stop() const {
+    if (listener_ >= 0) ::shutdown(listener_, SHUT_RDWR);
+  }
+
+ private:
+  std::string lock_;
+  std::string name_;
+  int listener_ = -1;
+};
+
+// A display in front of a real server that counts the connections made to it. It turns the
+// first `turn_away` of them away, as a server does now and then while it resets after its last
+// client left or while its queue of new connections is full; the later ones it passes through.
+class CountingDisplay {
+ public:
+  CountingDisplay(const std::string& server_name, int turn_away) : turn_away_(turn_away) {
+    server_path_ = "/tmp/.X11-unix/X" + server_name.substr(1);
+    if (!display_.name().empty()) thread_ = std::thread([this] { serve(); });
+  }
+  ~CountingDisplay() {
+    display_.stop();
+    if (thread_.joinable()) thread_.join();
   }
   CountingDisplay(const CountingDisplay&) = delete;
   CountingDisplay& operator=(const CountingDisplay&) = delete;
 
-  [[nodiscard]] const std::string& name() const { return name_; }
+  [[nodiscard]] const std::string& name() const { return display_.name(); }
   [[nodiscard]] int turned_away() const { return turned_away_.load(); }
   [[nodiscard]] int passed_through() const { return passed_through_.load(); }
 
  private:
-  static int listen_on(const std::string& path, bool connect) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::copy(path.begin(), path.end(), addr.sun_path);
-    const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const bool ok = fd >= 0 && (connect ? ::connect(fd, reinterpret_cast<sockaddr*>(&addr), size) == 0
-                                        : ::bind(fd, reinterpret_cast<sockaddr*>(&addr), size) == 0 &&
-                                              ::listen(fd, 16) == 0);
-    if (!ok && fd >= 0) ::close(fd);
-    return ok ? fd : -1;
-  }
-
   void serve() {
     std::vector<std::jthread> pumps;
     for (;;) {
-      const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      const int client = display_.accept();
       if (client < 0) break;  // shut down
       if (turned_away_.load() < turn_away_) {
         // After the client's greeting, so that it reads the close rather than writing into it;
@@ -331,11 +360,169 @@ class CountingDisplay {
   std::atomic<int> turned_away_{0};
   std::atomic<int> passed_through_{0};
   std::string server_path_;
-  std::string lock_;
-  std::string name_;
-  int listener_ = -1;
+  OwnDisplay display_;
   std::thread thread_;
 };
+
+// An X server of the test's own that goes away in the middle of every open: after the client's
+// greeting, before its answer (`answers` < 0), or after answering the greeting and the first
+// `answers` of the requests that XOpenDisplay makes before it returns.
+class VanishingServer {
+ public:
+  explicit VanishingServer(int answers) : answers_(answers) {
+    if (!display_.name().empty()) thread_ = std::thread([this] { serve(); });
+  }
+  ~VanishingServer() {
+    display_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  VanishingServer(const VanishingServer&) = delete;
+  VanishingServer& operator=(const VanishingServer&) = delete;
+
+  [[nodiscard]] const std::string& name() const { return display_.name(); }
+  // Connections ended so far.
+  [[nodiscard]] int ended() const { return ended_.load(); }
+
+ private:
+  static bool read_exactly(int fd, unsigned char* to, std::size_t n) {
+    for (std::size_t at = 0; at < n;) {
+      const ssize_t got = ::read(fd, to + at, n - at);
+      if (got <= 0) return false;
+      at += static_cast<std::size_t>(got);
+    }
+    return true;
+  }
+  static void put16(std::vector<unsigned char>& to, unsigned v) {
+    to.push_back(static_cast<unsigned char>(v & 0xFF));
+    to.push_back(static_cast<unsigned char>((v >> 8) & 0xFF));
+  }
+  static void put32(std::vector<unsigned char>& to, unsigned long v) {
+    for (int i = 0; i < 4; ++i) to.push_back(static_cast<unsigned char>((v >> (8 * i)) & 0xFF));
+  }
+
+  // The answer to a greeting: one 1280 x 1024 screen of depth 24 with one visual.
+  static std::vector<unsigned char> accepted() {
+    std::vector<unsigned char> body;
+    put32(body, 1);                                     // release
+    put32(body, 0x00200000);                            // resource id base
+    put32(body, 0x001FFFFF);                            // resource id mask
+    put32(body, 0);                                     // motion buffer
+    put16(body, 4);                                     // vendor length
+    put16(body, 65535);                                 // largest request
+    body.insert(body.end(), {1, 1, 0, 0, 32, 32, 8, 255, 0, 0, 0, 0});  // screens, formats, orders, keycodes
+    body.insert(body.end(), {'t', 'e', 's', 't'});
+    body.insert(body.end(), {24, 32, 32, 0, 0, 0, 0, 0});  // the pixmap format
+    put32(body, 0x100);                                 // root window
+    put32(body, 0x20);                                  // colormap
+    put32(body, 0xFFFFFF);
+    put32(body, 0);
+    put32(body, 0);                                     // input masks
+    for (unsigned v : {1280u, 1024u, 300u, 240u, 1u, 1u}) put16(body, v);
+    put32(body, 0x21);                                  // root visual
+    body.insert(body.end(), {0, 0, 24, 1});             // backing stores, save unders, depth, depths
+    body.insert(body.end(), {24, 0});
+    put16(body, 1);                                     // visuals of the depth
+    put32(body, 0);
+    put32(body, 0x21);
+    body.insert(body.end(), {4, 8});                    // TrueColor, 8 bits
+    put16(body, 256);
+    for (unsigned long mask : {0xFF0000ul, 0xFF00ul, 0xFFul, 0ul}) put32(body, mask);
+    std::vector<unsigned char> out{1, 0};
+    put16(out, 11);
+    put16(out, 0);
+    put16(out, static_cast<unsigned>(body.size() / 4));
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+  }
+
+  void serve() {
+    for (;;) {
+      const int client = display_.accept();
+      if (client < 0) break;  // shut down
+      talk(client);
+      ++ended_;
+      ::close(client);
+    }
+  }
+
+  void talk(int client) const {
+    unsigned char head[12];
+    if (!read_exactly(client, head, sizeof head)) return;
+    const auto padded = [](unsigned n) { return (n + 3) & ~3u; };
+    std::vector<unsigned char> auth(padded(head[6] | (head[7] << 8)) + padded(head[8] | (head[9] << 8)));
+    if (!read_exactly(client, auth.data(), auth.size()) || answers_ < 0) return;
+    const auto greeting = accepted();
+    if (::send(client, greeting.data(), greeting.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(greeting.size())) return;
+    unsigned sequence = 0;
+    for (int answered = 0;;) {
+      unsigned char request[4];
+      if (!read_exactly(client, request, sizeof request)) return;
+      std::vector<unsigned char> rest(4u * (request[2] | (request[3] << 8)) - 4);
+      if (!read_exactly(client, rest.data(), rest.size())) return;
+      ++sequence;
+      constexpr unsigned char kCreateGc = 55;
+      if (request[0] == kCreateGc) continue;  // no reply
+      // QueryExtension (nothing is there) and GetProperty (no such property) answer alike; any
+      // other request is not expected in an open.
+      if (answered == answers_ || (request[0] != 98 && request[0] != 20)) return;
+      unsigned char reply[32]{1, 0, static_cast<unsigned char>(sequence & 0xFF),
+                              static_cast<unsigned char>((sequence >> 8) & 0xFF)};
+      if (::send(client, reply, sizeof reply, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof reply)) return;
+      ++answered;
+    }
+  }
+
+  int answers_;
+  std::atomic<int> ended_{0};
+  OwnDisplay display_;
+  std::thread thread_;
+};
+
+// The descriptors open in this process, but for the one that lists them.
+std::vector<int> open_descriptors() {
+  std::vector<int> fds;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return fds;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    const int fd = std::stoi(entry->d_name);
+    if (fd != ::dirfd(dir)) fds.push_back(fd);
+  }
+  ::closedir(dir);
+  std::sort(fds.begin(), fds.end());
+  return fds;
+}
+
+// Xlib sets a connection's exit handler, which ends the program, at the start of XOpenDisplay,
+// and makes three round trips after the greeting before it returns.
+TEST(DisplayLayers, AServerThatGoesAwayInTheMiddleOfTheOpenIsARefusedConnection) {
+  for (const int answers : {-1, 0, 1, 2}) {
+    SCOPED_TRACE(answers);
+    const VanishingServer server(answers);
+    ASSERT_FALSE(server.name().empty()) << "no free display number";
+    const auto before = open_descriptors();
+    EXPECT_EQ(open_x_display(server.name().c_str()), nullptr);
+    // The server may still be closing its end: its count comes after.
+    while (server.ended() < 1) std::this_thread::yield();
+    // Other tests' helpers may still be closing theirs; none may be new.
+    std::vector<int> opened;
+    const auto after = open_descriptors();
+    std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(opened));
+    EXPECT_EQ(opened, std::vector<int>{}) << "the connection's socket is closed";
+
+    // A layer tries it four times, with its pauses between the tries, and reads no display.
+    const auto clock = std::make_shared<fixture::FakeClock>();
+    std::vector<std::chrono::nanoseconds> pauses;
+    clock->during_sleep([&](std::chrono::nanoseconds pause) { pauses.push_back(pause); });
+    // The reading's wait does not run out while the tries go on.
+    clock->during_stoppable_sleep([](std::chrono::nanoseconds, const std::atomic<bool>& woken) {
+      while (!woken.load()) std::this_thread::yield();
+    });
+    EXPECT_TRUE(x11_display_layer(server.name(), kX11OpenWait, clock)->read().monitors.empty());
+    EXPECT_EQ(server.ended(), 1 + 4);
+    EXPECT_EQ(pauses, (std::vector<std::chrono::nanoseconds>{20ms, 60ms, 150ms}));
+  }
+}
 
 TEST(DisplayLayers, AConnectionTurnedAwayIsTriedAgainBeforeTheReadingGivesUp) {
   XvfbServer server;
@@ -343,14 +530,23 @@ TEST(DisplayLayers, AConnectionTurnedAwayIsTriedAgainBeforeTheReadingGivesUp) {
   struct Case {
     int turned_away;
     std::size_t screens;
+    std::vector<std::chrono::nanoseconds> pauses;
   };
   // Three tries after the first; a server that turns away all four is not there for this reading.
-  for (const Case c : {Case{1, 1}, Case{3, 1}, Case{4, 0}}) {
+  for (const Case& c : {Case{1, 1, {20ms}}, Case{3, 1, {20ms, 60ms, 150ms}}, Case{4, 0, {20ms, 60ms, 150ms}}}) {
     SCOPED_TRACE(c.turned_away);
     const CountingDisplay display(server.name(), c.turned_away);
     ASSERT_FALSE(display.name().empty()) << "no free display number";
-    EXPECT_EQ(x11_display_layer(display.name(), kNoHurry)->read().monitors.size(), c.screens);
+    const auto clock = std::make_shared<fixture::FakeClock>();
+    std::vector<std::chrono::nanoseconds> pauses;
+    clock->during_sleep([&](std::chrono::nanoseconds pause) { pauses.push_back(pause); });
+    // However slow the tries, the reading's wait does not run out while they go on.
+    clock->during_stoppable_sleep([](std::chrono::nanoseconds, const std::atomic<bool>& woken) {
+      while (!woken.load()) std::this_thread::yield();
+    });
+    EXPECT_EQ(x11_display_layer(display.name(), kX11OpenWait, clock)->read().monitors.size(), c.screens);
     EXPECT_EQ(display.turned_away(), c.turned_away);
+    EXPECT_EQ(pauses, c.pauses);
   }
 }
 
@@ -432,6 +628,57 @@ TEST(DisplayLayers, ABrokenConnectionBeingReadEndsNothingAndOtherConnectionsStil
   XCloseDisplay(ours);
 }
 
+int errors_here = 0;
+int count_error_here(Display*, XErrorEvent*) {
+  ++errors_here;
+  return 0;
+}
+int io_errors_here = 0;
+int count_io_error_here(Display*) {
+  ++io_errors_here;
+  return 0;
+}
+
+TEST(DisplayLayers, ErrorsOnAnotherConnectionWhileOurHandlersGoInReachTheHandlersInPlace) {
+  // Ours hand other connections' errors on to the handlers they replaced; an error that came
+  // between the swap and the handing on was lost, or went to the handler of an earlier guard.
+  XvfbServer our_server;
+  XvfbServer their_server;
+  if (our_server.name().empty() || their_server.name().empty()) GTEST_SKIP() << "Xvfb is not available";
+  Display* ours = XOpenDisplay(our_server.name().c_str());
+  Display* other = XOpenDisplay(their_server.name().c_str());
+  ASSERT_NE(ours, nullptr);
+  ASSERT_NE(other, nullptr);
+  XSetIOErrorExitHandler(other, carry_on, nullptr);  // the test's own, to live through the break
+  XRRScreenResources* theirs = XRRGetScreenResourcesCurrent(other, DefaultRootWindow(other));
+  ASSERT_NE(theirs, nullptr);
+  constexpr RROutput kGone = 0x1fffffff;
+  // Right after ours go in: an X error on the other connection, then its break.
+  int swaps = 0;
+  testing::set_after_x_handler_swap([&] {
+    if (++swaps == 1) {
+      EXPECT_EQ(XRRGetOutputInfo(other, theirs, kGone), nullptr);
+    } else {
+      their_server.kill();
+      XSync(other, False);
+    }
+  });
+  errors_here = 0;
+  io_errors_here = 0;
+  const XErrorHandler before = XSetErrorHandler(count_error_here);
+  const XIOErrorHandler before_io = XSetIOErrorHandler(count_io_error_here);
+  { const XErrorGuard guard(ours); }
+  testing::set_after_x_handler_swap(nullptr);
+  EXPECT_EQ(swaps, 2);
+  EXPECT_EQ(errors_here, 1);
+  EXPECT_EQ(io_errors_here, 1);
+  EXPECT_EQ(XSetIOErrorHandler(before_io), &count_io_error_here) << "the earlier handler is back";
+  EXPECT_EQ(XSetErrorHandler(before), &count_error_here) << "the earlier handler is back";
+  XRRFreeScreenResources(theirs);
+  XCloseDisplay(other);
+  XCloseDisplay(ours);
+}
+
 TEST(DisplayLayers, AServerThatWentAwayReadsAsNoDisplayAndOneStartedAgainIsSeen) {
   XvfbServer server;
   if (server.name().empty()) GTEST_SKIP() << "Xvfb is not available";
@@ -459,20 +706,45 @@ TEST(DisplayLayers, AServerThatTakesTheConnectionButNeverAnswersHoldsNoReadingFo
   if (server.name().empty()) GTEST_SKIP() << "Xvfb is not available";
   const CountingDisplay display(server.name(), 0);
   ASSERT_FALSE(display.name().empty()) << "no free display number";
-  const auto layer = x11_display_layer(display.name());  // the system layer's wait
+  const auto clock = std::make_shared<fixture::FakeClock>();
+  const auto layer = x11_display_layer(display.name(), kX11OpenWait, clock);
   server.pause();
-  const HangWatchdog watchdog("readings of a server that does not answer", std::chrono::seconds(60));
-  // Neither waits behind the other; a later one does not either.
-  std::thread other([&] { EXPECT_TRUE(layer->read().monitors.empty()); });
-  EXPECT_TRUE(layer->read().monitors.empty());
-  other.join();
-  EXPECT_TRUE(layer->read().monitors.empty());
 
-  // The server answers again: the connection that waited for it is taken, however long a busy
-  // machine takes to get there. Until then a reading may still find none.
+  // One reading is held inside its wait while a second one starts, waits out its own time and
+  // answers: neither waits behind the other. A second reading that did would never end, and the
+  // watchdog would end the test.
+  std::atomic<bool> first_held{false};
+  std::atomic<bool> second_done{false};
+  std::atomic<bool> answering{false};
+  std::atomic<std::thread::id> first_id;
+  clock->during_stoppable_sleep([&](std::chrono::nanoseconds, const std::atomic<bool>& woken) {
+    if (answering.load()) {
+      while (!woken.load()) std::this_thread::yield();
+    } else if (std::this_thread::get_id() == first_id.load()) {
+      first_held = true;
+      while (!second_done.load()) std::this_thread::yield();
+    }
+  });
+  const HangWatchdog watchdog("a reading that waited behind another", std::chrono::seconds(60));
+  std::atomic<bool> first_empty{false};
+  std::thread first([&] {
+    first_id = std::this_thread::get_id();
+    first_empty = layer->read().monitors.empty();
+  });
+  while (!first_held.load()) std::this_thread::yield();
+  EXPECT_TRUE(layer->read().monitors.empty());
+  EXPECT_TRUE(first_held.load()) << "the first reading is still in its wait";
+  second_done = true;
+  first.join();
+  EXPECT_TRUE(first_empty.load());
+  EXPECT_TRUE(layer->read().monitors.empty()) << "a later reading does not wait for ever either";
+  // Each waited the whole time on the layer's clock, and no longer.
+  EXPECT_EQ(clock->sleeps(), (std::vector<std::chrono::nanoseconds>(3, kX11OpenWait)));
+
+  // The server answers again: the connection that waited for it is taken.
+  answering = true;
   server.resume();
-  while (layer->read().monitors.empty()) {
-  }
+  EXPECT_EQ(layer->read().monitors.size(), 1u);
   EXPECT_EQ(display.passed_through(), 1) << "connections made";
   EXPECT_EQ(display.turned_away(), 0);
 }

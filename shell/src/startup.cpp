@@ -69,6 +69,12 @@ void fatal(std::string_view message) {
   std::exit(1);
 }
 
+void fatal_run_error(const RunError& error, std::string_view build_failure) {
+  if (error.stage == RunError::Stage::Setup) fatal(error.message);
+  std::fprintf(stderr, "%s\n", error.message.c_str());
+  fatal(build_failure);
+}
+
 void end_process(int code) {
   std::fflush(nullptr);
 #if defined(__SANITIZE_ADDRESS__)

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core.hpp"
+#include "fake_clock.hpp"
 #include "manual_loop.hpp"
 #include "shell/capability.hpp"
 
@@ -282,6 +283,50 @@ TEST(TaskRuntime, BlockingPoolRunsTasksSideBySide) {
     });
   ASSERT_TRUE(runtime.shutdown(30s));
   EXPECT_EQ(done, 16);
+}
+
+// The wait of a shutdown is the clock's: a task that does not end makes it false once the time
+// given to both pools together has passed, and one that ends in the wait leaves it true.
+TEST(TaskRuntime, ShutdownWaitsOnItsClockForBothPoolsTogether) {
+  enum class Pool { Workers, Blocking };
+  struct Case {
+    const char* name;
+    Pool pool;
+    bool ends_in_the_wait;
+  };
+  for (const Case c : {Case{"a worker that does not end", Pool::Workers, false},
+                       Case{"a blocking task that does not end", Pool::Blocking, false},
+                       Case{"a blocking task that ends in the wait", Pool::Blocking, true}}) {
+    SCOPED_TRACE(c.name);
+    const auto clock = std::make_shared<fixture::FakeClock>();
+    std::atomic<bool> running{false};
+    std::atomic<bool> release{false};
+    std::atomic<bool> done{false};
+    clock->during_stoppable_sleep([&](std::chrono::nanoseconds, const std::atomic<bool>& ended) {
+      if (!c.ends_in_the_wait) return;
+      release = true;
+      while (!ended.load()) std::this_thread::yield();
+    });
+    {
+      TaskRuntime runtime(2, 4, clock);
+      const auto task = [&] {
+        running = true;
+        while (!release.load()) std::this_thread::yield();
+        done = true;
+      };
+      if (c.pool == Pool::Workers) {
+        runtime.spawn(task);
+      } else {
+        runtime.spawn_blocking(task);
+      }
+      while (!running.load()) std::this_thread::yield();
+      EXPECT_EQ(runtime.shutdown(5s), c.ends_in_the_wait);
+    }
+    // One wait of the whole time: the pool without a task had nothing to wait for.
+    EXPECT_EQ(clock->sleeps(), std::vector<std::chrono::nanoseconds>{5s});
+    release = true;
+    while (!done.load()) std::this_thread::yield();
+  }
 }
 
 TEST(AppDataDir, FollowsXdgConfigHomeElseHome) {

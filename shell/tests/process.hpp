@@ -22,14 +22,18 @@ namespace corbelwick::shell::test {
 
 class Child {
  public:
+  // Which of the child's streams are read as its output.
+  enum class Read { Output, OutputAndErrors };
+
   // `env` entries ("NAME=value") are added to this process's environment, replacing equal names.
   Child(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-        const std::string& cwd = {}) {
+        const std::string& cwd = {}, Read read = Read::Output) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    if (read == Read::OutputAndErrors) posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
     if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
     std::vector<std::string> envs;
     for (char** e = environ; *e != nullptr; ++e) {

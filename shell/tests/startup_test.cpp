@@ -70,6 +70,26 @@ TEST(BuildContextOnThread, AThreadThatCannotStartIsTheFatalErrorNotABuildFailure
 #endif
 }
 
+TEST(FatalRunError, AFailureToBuildTheApplicationSaysWhatFailedBeforeTheFatalText) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    RunError error;
+    const char* output;
+  };
+  const Case cases[] = {
+      {{RunError::Stage::Build, "/run/user/1000/app: not a folder of this user"},
+       "^/run/user/1000/app: not a folder of this user\nfatal error: the window failed to start\n$"},
+      {{RunError::Stage::Build, "cannot open the display"},
+       "^cannot open the display\nfatal error: the window failed to start\n$"},
+      // A failed setup step's own text is the fatal error.
+      {{RunError::Stage::Setup, "keys/trusted.json: not JSON"}, "^fatal error: keys/trusted.json: not JSON\n$"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error.message);
+    EXPECT_EXIT(fatal_run_error(c.error, "the window failed to start"), ::testing::ExitedWithCode(1), c.output);
+  }
+}
+
 // Closing the window while a job's workers still hash ends the program with the run's code. With
 // a return from main, OpenSSL's exit-time teardown ran beneath them and a worker crashed.
 TEST(EndProcess, ThreadsStillWorkingEndWithTheProcessAndTheCodeStands) {

@@ -32,21 +32,34 @@ class FakeClock final : public platform::Clock {
     during_sleep_ = std::move(action);
   }
 
+  // The same for a sleep that a stop may end early, in place of the action above: it may wait
+  // (for real) until the stop is raised, for a wait that the code under test ends on an event.
+  void during_stoppable_sleep(std::function<void(std::chrono::nanoseconds, const std::atomic<bool>&)> action) {
+    const std::lock_guard lock(mutex_);
+    during_stoppable_sleep_ = std::move(action);
+  }
+
   [[nodiscard]] time_point now() const override {
     const std::lock_guard lock(mutex_);
     return (time_ == Time::Running ? std::chrono::steady_clock::now() : kStart) + ahead_;
   }
 
   using Clock::sleep;
-  void sleep(std::chrono::nanoseconds wait, const std::atomic<bool>*) override {
+  void sleep(std::chrono::nanoseconds wait, const std::atomic<bool>* stop) override {
     std::function<void(std::chrono::nanoseconds)> action;
+    std::function<void(std::chrono::nanoseconds, const std::atomic<bool>&)> stoppable;
     {
       const std::lock_guard lock(mutex_);
       sleeps_.push_back(wait);
       if (time_ == Time::Stopped) ahead_ += wait;
       action = during_sleep_;
+      if (stop != nullptr) stoppable = during_stoppable_sleep_;
     }
-    if (action) action(wait);
+    if (stoppable) {
+      stoppable(wait, *stop);
+    } else if (action) {
+      action(wait);
+    }
   }
 
   void advance(std::chrono::nanoseconds by) {
@@ -74,6 +87,7 @@ class FakeClock final : public platform::Clock {
   std::chrono::nanoseconds ahead_{0};
   std::vector<std::chrono::nanoseconds> sleeps_;
   std::function<void(std::chrono::nanoseconds)> during_sleep_;
+  std::function<void(std::chrono::nanoseconds, const std::atomic<bool>&)> during_stoppable_sleep_;
 };
 
 }  // namespace corbelwick::fixture

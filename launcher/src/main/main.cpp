@@ -20,9 +20,6 @@ int main(int argc, char** argv) {
   // Not read: a second start only hands them to the running instance.
   std::vector<std::string> args(argv + 1, argv + argc);
   auto result = shell::run_gtk(launcher::launcher_builder(std::move(options)), std::move(context), std::move(args));
-  if (!result) {
-    shell::fatal(result.error().stage == shell::RunError::Stage::Setup ? result.error().message
-                                                                       : "the launcher window failed to start");
-  }
+  if (!result) shell::fatal_run_error(result.error(), "the launcher window failed to start");
   shell::end_process(*result);
 }

@@ -71,4 +71,21 @@ TEST(Program, ShowsItsWindowAndASecondStartHandsOverAndEndsWithZero) {
   EXPECT_EQ(corbelwick::test::read_file(config / "settings.json"), "\xEF\xBB\xBF{ damaged") << "a damaged settings file is left alone";
 }
 
+// The single-instance check refuses a runtime folder that is not a private folder of this user
+// (here a link to a folder anyone may write): the fatal text alone would not say why.
+TEST(Program, ARefusedRuntimeFolderIsNamedBeforeTheFatalError) {
+  corbelwick::shell::test::TempDir home;
+  const fs::path runtime = fs::path(home.path()) / "runtime";
+  fs::create_directories(runtime);
+  fs::create_directory_symlink("/tmp", runtime / "com.corbelwick.launcher");
+  const std::string h = home.path().string();
+  const std::vector<std::string> env{"XDG_RUNTIME_DIR=" + runtime.string(), "XDG_CONFIG_HOME=" + h + "/config",
+                                     "XDG_DATA_HOME=" + h + "/data", "XDG_CACHE_HOME=" + h + "/cache"};
+  corbelwick::shell::test::Child program({CORBELWICK_PROGRAM}, env, {},
+                                         corbelwick::shell::test::Child::Read::OutputAndErrors);
+  EXPECT_EQ(program.line(), (runtime / "com.corbelwick.launcher").string() + ": not a folder of this user");
+  EXPECT_EQ(program.line(), "fatal error: the launcher window failed to start");
+  EXPECT_EQ(program.wait(60s), 1);
+}
+
 }  // namespace

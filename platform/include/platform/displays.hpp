@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/clock.hpp"
+
 namespace corbelwick::platform {
 
 // State flags of an adapter output and of a monitor device.
@@ -103,9 +105,11 @@ inline constexpr std::chrono::milliseconds kX11OpenWait{3000};
 const DisplayLayer& system_display_layer();
 
 // The X server of the given display name (":3"), for tests that start their own server. A test
-// that is not about a server that never answers passes a wait that no busy machine reaches.
+// that is not about a server that never answers passes a wait that no busy machine reaches; one
+// about the waits (the open wait, the pauses between tries) passes a clock of its own.
 std::unique_ptr<DisplayLayer> x11_display_layer(std::string display_name,
-                                                std::chrono::milliseconds open_wait = kX11OpenWait);
+                                                std::chrono::milliseconds open_wait = kX11OpenWait,
+                                                std::shared_ptr<Clock> clock = real_clock());
 
 // A layer that answers a reading set by its owner (tests).
 class FixedDisplayLayer final : public DisplayLayer {

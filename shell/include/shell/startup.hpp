@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "shell/app.hpp"
 #include "shell/app_context.hpp"
 
 namespace corbelwick::shell {
@@ -28,6 +29,11 @@ AppContext build_context_or_exit(std::function<AppContext()> build);
 
 // Writes "fatal error: <message>" to the standard error stream and ends the program (exit code 1).
 [[noreturn]] void fatal(std::string_view message);
+
+// Ends the program after a run that failed: a failed setup step is the fatal error of its own
+// message; any other failure (the instance lock, the display) is the fatal error `build_failure`,
+// after a line on the standard error stream that says what failed, which that text does not.
+[[noreturn]] void fatal_run_error(const RunError& error, std::string_view build_failure);
 
 // Ends the program with `code` once its run is over, at once and with the standard streams
 // flushed. A job's threads may still be working: they end with the process wherever they are.

@@ -7,11 +7,14 @@
 #include <functional>
 #include <memory>
 
+#include "platform/clock.hpp"
+
 namespace corbelwick::shell {
 
 class ThreadPool {
  public:
-  explicit ThreadPool(std::size_t max_threads);
+  // `clock` decides how long shutdown() waits.
+  explicit ThreadPool(std::size_t max_threads, std::shared_ptr<platform::Clock> clock = platform::real_clock());
   ~ThreadPool();  // stops taking work without waiting: a task still running ends with the process
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
@@ -28,12 +31,15 @@ class ThreadPool {
 
 class TaskRuntime {
  public:
-  explicit TaskRuntime(std::size_t workers = 0, std::size_t blocking_threads = 64);
+  explicit TaskRuntime(std::size_t workers = 0, std::size_t blocking_threads = 64,
+                       std::shared_ptr<platform::Clock> clock = platform::real_clock());
   void spawn(std::function<void()> task) { workers_.spawn(std::move(task)); }
   void spawn_blocking(std::function<void()> task) { blocking_.spawn(std::move(task)); }
+  // Both pools within `wait` together: the blocking pool gets what the workers left of it.
   bool shutdown(std::chrono::milliseconds wait);
 
  private:
+  std::shared_ptr<platform::Clock> clock_;
   ThreadPool workers_;
   ThreadPool blocking_;
 };
