@@ -203,10 +203,15 @@ SysResult<Dir> Dir::create_dirs(std::string_view rel) const {
     for (int attempt = 0; attempt < 3 && fd < 0; ++attempt) {
       fd = open_at(at, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW);
       if (fd >= 0) break;
+      const int open_err = errno;
       struct stat st {};
       if (::fstatat(at, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         if (S_ISREG(st.st_mode)) return fail_with(ENOTDIR);
-        if (S_ISDIR(st.st_mode)) return fail_errno();
+        if (S_ISDIR(st.st_mode)) {
+          // Another thread made the folder since the open above missed it: open it again.
+          if (open_err == ENOENT) continue;
+          return fail_with(open_err);
+        }
         // A link or a special entry where a folder belongs: the entry goes, never its target.
         if (::unlinkat(at, part.c_str(), 0) != 0 && errno != ENOENT) return fail_errno();
       } else if (errno != ENOENT) {
