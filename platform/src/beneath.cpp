@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "file_faults.hpp"
+#include "open_regular.hpp"
 
 namespace corbelwick::platform {
 namespace {
@@ -125,27 +126,6 @@ SysResult<Parent> parent_of(int root, std::string_view rel) {
 
 bool is_special(const struct stat& st) { return !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode); }
 
-// Opens the regular file `name` in `dirfd`; any other kind of entry is refused without being
-// opened for reading or writing (a device or a pipe could block or act on the open).
-SysResult<OwnedFd> open_regular(int dirfd, const std::string& name, int flags, mode_t mode) {
-  struct stat st {};
-  if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (S_ISDIR(st.st_mode)) return fail_with(EISDIR);
-    if (S_ISLNK(st.st_mode)) return fail_with(ELOOP);
-    if (!S_ISREG(st.st_mode)) return fail_with(EINVAL);
-  } else if (errno != ENOENT || (flags & O_CREAT) == 0) {
-    return fail_errno();
-  }
-  const int fd = open_at(dirfd, name.c_str(), flags | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, mode);
-  if (fd < 0) return fail_errno();
-  OwnedFd out(fd);
-  if (::fstat(fd, &st) != 0) return fail_errno();
-  if (!S_ISREG(st.st_mode)) return fail_with(EINVAL);  // swapped in after the look above
-  const int fl = ::fcntl(fd, F_GETFL);
-  if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) return fail_errno();
-  return out;
-}
-
 // Empties the open folder `dirfd` (taken over), never following a link.
 SysStatus clear_folder(OwnedFd dirfd) {
   DIR* dir = ::fdopendir(dirfd.get());
@@ -223,10 +203,15 @@ SysResult<Dir> Dir::create_dirs(std::string_view rel) const {
     for (int attempt = 0; attempt < 3 && fd < 0; ++attempt) {
       fd = open_at(at, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW);
       if (fd >= 0) break;
+      const int open_err = errno;
       struct stat st {};
       if (::fstatat(at, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         if (S_ISREG(st.st_mode)) return fail_with(ENOTDIR);
-        if (S_ISDIR(st.st_mode)) return fail_errno();
+        if (S_ISDIR(st.st_mode)) {
+          // Another thread made the folder since the open above missed it: open it again.
+          if (open_err == ENOENT) continue;
+          return fail_with(open_err);
+        }
         // A link or a special entry where a folder belongs: the entry goes, never its target.
         if (::unlinkat(at, part.c_str(), 0) != 0 && errno != ENOENT) return fail_errno();
       } else if (errno != ENOENT) {
@@ -253,7 +238,7 @@ SysResult<Metadata> Dir::metadata(std::string_view rel) const {
 SysResult<File> Dir::open_file(std::string_view rel, int flags, unsigned mode) const {
   auto parent = parent_of(fd_.get(), rel);
   if (!parent) return std::unexpected(std::move(parent.error()));
-  auto fd = open_regular(parent->fd, parent->name, flags, static_cast<mode_t>(mode));
+  auto fd = detail::open_regular(parent->fd, parent->name.c_str(), flags, static_cast<mode_t>(mode), false);
   if (!fd) return std::unexpected(std::move(fd.error()));
   return File(fd->release());
 }

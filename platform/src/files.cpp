@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <utility>
 
 #include "file_faults.hpp"
+#include "open_regular.hpp"
 #include "test_hook.hpp"
 
 namespace corbelwick::platform {
@@ -41,7 +43,49 @@ Metadata from_stat(const struct stat& st) {
                   S_ISLNK(st.st_mode), static_cast<unsigned>(st.st_mode & 07777)};
 }
 
+std::unexpected<SysError> not_regular(mode_t mode) {
+  SysError error = from_errno(S_ISDIR(mode) ? EISDIR : EINVAL);
+  error.kind = ErrorKind::NotRegular;
+  return std::unexpected(std::move(error));
+}
+
+// A buffer of exactly `size` bytes holding the first `used` bytes of `from`. Growing a string in
+// place may take up to twice what was asked; a new one takes what is asked.
+std::string regrown(const std::string& from, std::size_t used, std::size_t size) {
+  std::string out;
+  out.resize(size);
+  std::memcpy(out.data(), from.data(), used);
+  return out;
+}
+
 }  // namespace
+
+namespace detail {
+
+SysResult<OwnedFd> open_regular(int dirfd, const char* name, int flags, mode_t mode, bool follow) {
+  const int nofollow = follow ? 0 : O_NOFOLLOW;
+  struct stat st {};
+  if (::fstatat(dirfd, name, &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(st.st_mode)) return std::unexpected(from_errno(ELOOP));
+    if (!S_ISREG(st.st_mode)) return not_regular(st.st_mode);
+  } else if (errno != ENOENT || (flags & O_CREAT) == 0) {
+    return fail_errno();
+  }
+  int fd;
+  do {
+    fd = ::openat(dirfd, name, flags | nofollow | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail_errno();
+  OwnedFd out(fd);
+  if (::fstat(fd, &st) != 0) return fail_errno();
+  if (!S_ISREG(st.st_mode)) return not_regular(st.st_mode);  // swapped in after the look above
+  // Reads and writes of a regular file wait for the disk as usual.
+  const int fl = ::fcntl(fd, F_GETFL);
+  if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) return fail_errno();
+  return out;
+}
+
+}  // namespace detail
 
 SysStatus flush_directory(const fs::path& path) {
   const int fd = retry_open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY);
@@ -98,15 +142,35 @@ SysResult<std::string> read_file(const fs::path& path) {
   return file->read_to_end();
 }
 
-SysResult<std::string> File::read_to_end() {
+SysResult<std::string> read_regular_file(const fs::path& path, std::uint64_t max) {
+  auto file = File::open_read_regular(path);
+  if (!file) return std::unexpected(std::move(file.error()));
+  auto meta = file->metadata();
+  if (!meta) return std::unexpected(std::move(meta.error()));
+  if (meta->len > max) return std::unexpected(from_errno(EFBIG));
+  auto bytes = file->read_up_to(max == UINT64_MAX ? max : max + 1);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  if (bytes->size() > max) return std::unexpected(from_errno(EFBIG));  // it grew while read
+  return bytes;
+}
+
+SysResult<std::string> File::read_to_end() { return read_up_to(UINT64_MAX); }
+
+SysResult<std::string> File::read_up_to(std::uint64_t limit) {
   auto meta = metadata();
   if (!meta) return std::unexpected(std::move(meta.error()));
+  constexpr std::uint64_t kLeast = 4096;
+  // The length is a hint only: the file may grow or shrink while it is read. Room for one byte
+  // past it lets the read that finds the end do so without growing the buffer.
+  const std::uint64_t hint = meta->len < UINT64_MAX ? meta->len + 1 : meta->len;
   std::string out;
-  // The length is a hint only: the file may grow or shrink while it is read.
-  out.resize(meta->len > 0 ? meta->len + 1 : 4096);
+  out.resize(static_cast<std::size_t>(std::min(std::max(hint, kLeast), limit)));
   std::size_t used = 0;
-  for (;;) {
-    if (used == out.size()) out.resize(out.size() * 2);
+  while (used < limit) {
+    if (used == out.size()) {
+      const std::uint64_t twice = std::max<std::uint64_t>(std::uint64_t{out.size()} * 2, kLeast);
+      out = regrown(out, used, static_cast<std::size_t>(std::min(twice, limit)));
+    }
     auto n = read(std::span<char>(out.data() + used, out.size() - used));
     if (!n) return std::unexpected(std::move(n.error()));
     if (*n == 0) break;
@@ -158,17 +222,9 @@ SysResult<File> File::open_read(const fs::path& path) {
 }
 
 SysResult<File> File::open_read_regular(const fs::path& path) {
-  const int fd = retry_open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return fail_errno();
-  File file(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail_errno();
-  if (S_ISDIR(st.st_mode)) return std::unexpected(from_errno(EISDIR));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(from_errno(EINVAL));
-  // Reads of a regular file wait for the disk as usual.
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return fail_errno();
-  return file;
+  auto fd = detail::open_regular(AT_FDCWD, path.c_str(), O_RDONLY, 0, true);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  return File(fd->release());
 }
 
 SysResult<File> File::open_write(const fs::path& path) {

@@ -9,7 +9,10 @@
 #include <fstream>
 #include <functional>
 #include <algorithm>
+#include <atomic>
 #include <map>
+#include <thread>
+#include <vector>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -126,6 +129,24 @@ TEST_P(BeneathTest, CreateDirsReplacesLinksAndSpecialEntriesButNotFiles) {
   ASSERT_TRUE(f->write_all("new"));
   ASSERT_TRUE(f->close());
   EXPECT_EQ(test::snapshot_folder(outside_), before);
+}
+
+// Download workers make the same folders at once: one that another thread made between this
+// thread's open and its look is opened, not an error (it failed with ENOENT, now and then).
+TEST_P(BeneathTest, CreateDirsRacingForTheSameFoldersAllSucceed) {
+  const Dir root = Dir::open(root_).value();
+  std::atomic<int> failures{0};
+  for (int round = 0; round < 50; ++round) {
+    const std::string rel = "race" + std::to_string(round) + "/a/b";
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&] {
+        if (!root.create_dirs(rel)) failures.fetch_add(1);
+      });
+    }
+    for (std::thread& th : threads) th.join();
+  }
+  EXPECT_EQ(failures.load(), 0);
 }
 
 TEST_P(BeneathTest, RemoveIfSpecialTakesLinksAndPipesOnly) {

@@ -1,8 +1,10 @@
 // The file calls: their results, their error kinds and the test fault hook.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -118,6 +120,69 @@ TEST_F(FilesTest, ReadFileOfFilesWithoutAKnownLength) {
   auto bytes = read_file("/proc/self/status");
   ASSERT_TRUE(bytes);
   EXPECT_NE(bytes->find("Name:"), std::string::npos);
+}
+
+// A small file that anyone with access to its folder may swap: only a regular file is read, the
+// open never waits, and neither the file's size nor what it turns out to hold takes the buffer
+// past its cap.
+TEST_F(FilesTest, ReadRegularFileRefusesWhatIsNotASmallRegularFile) {
+  write(dir_ / "small", "0123456789");
+  ASSERT_EQ(::mkfifo((dir_ / "pipe").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir_ / "zero");
+  fs::create_symlink(dir_ / "small", dir_ / "link");
+  write(dir_ / "sparse", "");
+  fs::resize_file(dir_ / "sparse", std::uint64_t{1} << 30);  // no disk used
+  fs::create_directory(dir_ / "folder");
+  struct Case {
+    fs::path path;
+    std::uint64_t max;
+    std::optional<std::string> bytes;  // none: refused
+    int code = 0;                      // the refusal's system code
+    ErrorKind kind = ErrorKind::Other;
+  };
+  const Case cases[] = {
+      {dir_ / "small", 10, "0123456789"},
+      {dir_ / "link", 10, "0123456789"},  // a link to a regular file is that file
+      {dir_ / "small", 9, std::nullopt, EFBIG},
+      {dir_ / "sparse", 4u << 20, std::nullopt, EFBIG},
+      {dir_ / "pipe", 4u << 20, std::nullopt, EINVAL, ErrorKind::NotRegular},  // no writer: would wait for ever
+      {dir_ / "zero", 4u << 20, std::nullopt, EINVAL, ErrorKind::NotRegular},  // never runs dry
+      {dir_ / "folder", 4u << 20, std::nullopt, EISDIR, ErrorKind::NotRegular},
+      {dir_ / "none", 4u << 20, std::nullopt, ENOENT, ErrorKind::NotFound},
+      // Its size says 0, its content is longer: as a file that grows while it is read.
+      {"/proc/self/maps", 16, std::nullopt, EFBIG},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path.string() + " max " + std::to_string(c.max));
+    auto got = read_regular_file(c.path, c.max);
+    if (c.bytes) {
+      ASSERT_TRUE(got) << got.error().text;
+      EXPECT_EQ(*got, *c.bytes);
+    } else {
+      ASSERT_FALSE(got) << got->size() << " bytes read";
+      EXPECT_EQ(got.error().code, c.code) << got.error().text;
+      EXPECT_EQ(got.error().kind, c.kind) << got.error().text;
+    }
+  }
+}
+
+// A read up to a limit stops there, whatever the file holds, and says nothing of the rest.
+TEST_F(FilesTest, ReadUpToStopsAtTheLimit) {
+  write(dir_ / "f", std::string(10000, 'x'));
+  for (const std::uint64_t limit : {0u, 1u, 4096u, 9999u, 10000u, 10001u, 1u << 20}) {
+    auto f = File::open_read_regular(dir_ / "f");
+    ASSERT_TRUE(f);
+    auto got = f->read_up_to(limit);
+    ASSERT_TRUE(got) << got.error().text;
+    EXPECT_EQ(got->size(), std::min<std::uint64_t>(limit, 10000)) << limit;
+  }
+  // A file whose size says 0: the buffer grows to the limit and no further.
+  auto maps = File::open_read_regular("/proc/self/smaps");
+  ASSERT_TRUE(maps);
+  auto got = maps->read_up_to(5000);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->size(), 5000u);
+  EXPECT_LE(got->capacity(), 5000u);
 }
 
 // A lookup below an open folder answers as metadata() of the joined path does, links followed.

@@ -3,14 +3,13 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <pthread.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <fstream>
 #include <new>
 #include <string>
 #include <thread>
+
+#include "address_space_cap.hpp"
 
 namespace corbelwick::shell {
 namespace {
@@ -45,29 +44,17 @@ TEST(BuildContextOnThread, AFailedBuildIsReportedAndEndsTheProgramWith101) {
               "creating the application configuration failed: std::bad_alloc\n");
 }
 
-// Caps the address space a little above what the process uses now, so that no 8 MiB stack fits.
-[[maybe_unused]] void leave_no_room_for_a_thread_stack() {
-  std::size_t pages = 0;
-  std::ifstream("/proc/self/statm") >> pages;
-  const rlim_t limit = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) +
-                       (2u << 20);
-  const rlimit cap{limit, limit};
-  ::setrlimit(RLIMIT_AS, &cap);
-}
-
 TEST(BuildContextOnThread, AThreadThatCannotStartIsTheFatalErrorNotABuildFailure) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "the sanitizers reserve far more address space than any cap allows";
-#else
+  if (corbelwick::test::kSanitized) GTEST_SKIP() << "the sanitizers reserve far more address space than any cap allows";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   // Building on the caller's thread instead would not end the program at all.
   EXPECT_EXIT(
       {
-        leave_no_room_for_a_thread_stack();
+        // A little above what the process uses now: no 8 MiB stack fits.
+        const auto cap = corbelwick::test::AddressSpaceCap::above_current(2u << 20);
         build_context_or_exit([] { return AppContext{}; });
       },
       ::testing::ExitedWithCode(1), "^fatal error: unable to create thread with 8MiB stack\n$");
-#endif
 }
 
 TEST(FatalRunError, AFailureToBuildTheApplicationSaysWhatFailedBeforeTheFatalText) {

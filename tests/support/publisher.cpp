@@ -6,13 +6,14 @@
 #include <fstream>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <system_error>
 
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <zlib.h>
 #include <zstd.h>
+
+#include "file_text.hpp"
 
 namespace corbelwick::test {
 
@@ -29,7 +30,7 @@ PatchError io_errno(const std::string& what) {
   return PatchError::io(platform::SysError{platform::ErrorKind::Other, err, what + ": " + std::strerror(err)});
 }
 
-Status write_file(const fs::path& path, std::string_view bytes) {
+Status write_bytes(const fs::path& path, std::string_view bytes) {
   std::error_code ec;
   if (path.has_parent_path()) {
     fs::create_directories(path.parent_path(), ec);
@@ -43,12 +44,11 @@ Status write_file(const fs::path& path, std::string_view bytes) {
   return {};
 }
 
-Result<std::string> read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(io_errno(path.string()));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+// The file's bytes, or the reason they cannot be had.
+Result<std::string> file_bytes(const fs::path& path) {
+  auto bytes = try_read_file(path);
+  if (!bytes) return fail(io_errno(path.string()));
+  return std::move(*bytes);
 }
 
 
@@ -205,7 +205,7 @@ Result<std::vector<SourceFile>> read_tree(const fs::path& dir) {
   for (; it != end; it.increment(ec)) {
     if (ec) return fail(io_error(ec, dir.string()));
     if (!it->is_regular_file(ec)) continue;
-    auto content = read_file(it->path());
+    auto content = file_bytes(it->path());
     if (!content) return fail(content.error());
     const auto perms = it->status(ec).permissions();
     files.push_back(SourceFile{fs::relative(it->path(), dir).generic_string(), std::move(*content),
@@ -219,7 +219,7 @@ Result<std::vector<SourceFile>> read_tree(const fs::path& dir) {
 Status write_tree(const fs::path& dir, const std::vector<SourceFile>& files) {
   for (const auto& f : files) {
     const fs::path target = dir / fs::path(f.path);
-    if (auto st = write_file(target, f.content); !st) return st;
+    if (auto st = write_bytes(target, f.content); !st) return st;
     std::error_code ec;
     fs::permissions(target, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
                     f.exec ? fs::perm_options::add : fs::perm_options::remove, ec);
@@ -294,10 +294,10 @@ Publisher::Publisher(fs::path store_root, TestKey key) : root_(std::move(store_r
 fs::path Publisher::object_path(std::string_view key) const { return root_ / fs::path(std::string(key)); }
 
 Status Publisher::write_object(std::string_view key, std::string_view bytes) const {
-  return write_file(object_path(key), bytes);
+  return write_bytes(object_path(key), bytes);
 }
 
-Result<std::string> Publisher::read_object(std::string_view key) const { return read_file(object_path(key)); }
+Result<std::string> Publisher::read_object(std::string_view key) const { return file_bytes(object_path(key)); }
 
 Status Publisher::corrupt_object(std::string_view key, std::size_t offset) const {
   auto bytes = read_object(key);

@@ -166,7 +166,7 @@ std::optional<GameUserSettings> parse_game_user_settings(std::string_view bytes)
 }
 
 std::optional<GameUserSettings> read_game_user_settings(const std::filesystem::path& path) {
-  auto bytes = platform::read_file(path);
+  auto bytes = platform::read_regular_file(path, kGameUserSettingsMax);
   if (!bytes) return std::nullopt;
   return parse_game_user_settings(*bytes);
 }

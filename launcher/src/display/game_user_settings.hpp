@@ -26,7 +26,13 @@ std::filesystem::path game_user_settings_path(const std::filesystem::path& saved
 // The keys of the file's bytes; none when they are not UTF-8 (the file then counts as absent).
 std::optional<GameUserSettings> parse_game_user_settings(std::string_view bytes);
 
-// The keys of the file; none when it cannot be read or is not UTF-8.
+// The largest GameUserSettings.ini read. The game writes a few KiB; a file a thousand times that
+// size is not the game's, and the display status must not wait on reading it.
+inline constexpr std::uint64_t kGameUserSettingsMax = std::uint64_t{4} << 20;  // 4 MiB
+
+// The keys of the file; none when it cannot be read or is not UTF-8. Only a regular file of at
+// most kGameUserSettingsMax bytes is read (a pipe, a device or a larger file counts as
+// unreadable), and reading it never waits on anything but the disk.
 std::optional<GameUserSettings> read_game_user_settings(const std::filesystem::path& path);
 
 }  // namespace corbelwick::launcher

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "main/text.hpp"
+#include "platform/beneath.hpp"
 #include "platform/files.hpp"
 
 namespace corbelwick::launcher {
@@ -37,7 +38,13 @@ std::expected<void, std::string> save_settings(AppState& state, Settings setting
   const std::string text = settings_file_text(settings);
   // Not forced to disk: a settings file lost to a power cut costs the player a few choices, and
   // the rename still leaves either the old file or the whole new one.
-  auto file = platform::File::create(temp);
+  // Whatever stands at the temporary's name is replaced, never written through: a link there
+  // could lead into a device or another file, a pipe would hold the save for ever.
+  auto folder = platform::Dir::open(temp.has_parent_path() ? temp.parent_path() : std::filesystem::path("."));
+  if (!folder) return std::unexpected(folder.error().text);
+  const std::string temp_name = temp.filename().string();
+  if (auto removed = folder->remove_if_special(temp_name); !removed) return std::unexpected(removed.error().text);
+  auto file = folder->create(temp_name, 0644);
   if (!file) return std::unexpected(file.error().text);
   if (auto written = file->write_all(text); !written) return std::unexpected(written.error().text);
   if (auto closed = file->close(); !closed) return std::unexpected(closed.error().text);

@@ -67,7 +67,7 @@ std::expected<Settings, std::string> parse_settings(std::string_view text) {
 }
 
 Settings load_settings(const fs::path& path) {
-  auto bytes = platform::read_file(path);
+  auto bytes = platform::read_regular_file(path, kSettingsFileMax);
   if (!bytes) return default_settings();
   auto parsed = parse_settings(*bytes);
   if (!parsed) return default_settings();

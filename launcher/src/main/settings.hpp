@@ -2,6 +2,7 @@
 // The player's settings: the record, the settings file's tolerant reader and exact writer, and
 // the folders and addresses derived from them.
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -19,6 +20,9 @@ inline constexpr std::string_view kStoreUrlVariable = "CORBELWICK_STORE";
 inline constexpr std::string_view kDefaultStoreUrl = "https://dl.corbelwick.games";
 // The platform the stores and builds are made for, whatever system runs the launcher.
 inline constexpr std::string_view kPlatform = "win-x64";
+// The largest settings file read. The launcher writes well under 1 KiB; anything near this is
+// not a settings file, and reading on would only cost memory and time at start-up.
+inline constexpr std::uint64_t kSettingsFileMax = std::uint64_t{4} << 20;  // 4 MiB
 
 struct Settings {
   std::string installDir;
@@ -42,7 +46,8 @@ std::string path_text(const std::filesystem::path& path);
 Settings default_settings();
 
 // Never fails: a missing, unreadable or malformed file gives the defaults, and nothing is
-// written.
+// written. Only a regular file of at most kSettingsFileMax bytes is read (a pipe, a device or a
+// larger file counts as damaged), and reading it never waits on anything but the disk.
 Settings load_settings(const std::filesystem::path& path);
 // The strict reading of a settings file's text; the reader's error otherwise.
 std::expected<Settings, std::string> parse_settings(std::string_view text);

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
+
+#include "hang_watchdog.hpp"
+#include "temp_dir.hpp"
 
 namespace corbelwick::launcher {
 namespace {
@@ -170,6 +174,36 @@ TEST(GameUserSettingsTest, FileBelowTheSavedFolderAndAbsentWhenUnreadable) {
   ASSERT_TRUE(read.has_value());
   EXPECT_EQ(read->displayIndex, 2);
   fs::remove_all(saved.parent_path());
+}
+
+// A file that the player, the game or anyone with access to the folder swapped: a pipe would hold
+// the display status (and a thread of the blocking pool) for ever, a device or a huge file would
+// fill memory. Each counts as unreadable: no saved choice.
+TEST(GameUserSettingsTest, OnlyASmallRegularFileIsRead) {
+  corbelwick::test::TempDir dir;
+  const fs::path pipe = dir.path() / "pipe.ini";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const fs::path zero = dir.path() / "zero.ini";
+  fs::create_symlink("/dev/zero", zero);
+  const std::string keys = kHeader + "\nDisplayIndex=1\n";
+  // The largest file read, and one byte more; both sparse past their keys.
+  const fs::path at_cap = dir.path() / "at_cap.ini";
+  std::ofstream(at_cap) << keys;
+  fs::resize_file(at_cap, kGameUserSettingsMax);
+  const fs::path over = dir.path() / "over.ini";
+  std::ofstream(over) << keys;
+  fs::resize_file(over, kGameUserSettingsMax + 1);
+  const fs::path huge = dir.path() / "huge.ini";
+  std::ofstream(huge) << keys;
+  fs::resize_file(huge, std::uint64_t{16} << 30);
+  const corbelwick::test::HangWatchdog watchdog("reading a swapped GameUserSettings.ini", std::chrono::seconds(60));
+  for (const fs::path& file : {pipe, zero, over, huge}) {
+    EXPECT_FALSE(read_game_user_settings(file).has_value()) << file;
+  }
+  // NUL bytes are valid UTF-8 and carry no key: the keys before them stand.
+  const auto read = read_game_user_settings(at_cap);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->displayIndex, 1);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "file_text.hpp"
+#include "hang_watchdog.hpp"
 #include "main/app_state.hpp"
 #include "main/settings.hpp"
 #include "temp_dir.hpp"
@@ -135,6 +136,78 @@ TEST(LoadSettings, NeverStopsOnAnyContent) {
   }
   EXPECT_GT(taken, 0u);
   EXPECT_LT(taken, files.size());
+}
+
+// A settings file swapped for something that is not one: a pipe held the start for ever, a
+// device or a huge file filled memory before the launcher could start. Each is a damaged file:
+// the defaults, and the entry is left as it is.
+TEST(LoadSettings, OnlyASmallRegularFileIsRead) {
+  corbelwick::test::TempDir dir;
+  const Settings defaults = default_settings();
+  const std::string valid = R"({"installDir":"/g","channel":"beta"})";
+  const fs::path pipe = dir.path() / "pipe.json";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const fs::path zero = dir.path() / "zero.json";
+  fs::create_symlink("/dev/zero", zero);
+  const fs::path huge = dir.path() / "huge.json";
+  corbelwick::test::write_file(huge, valid);
+  fs::resize_file(huge, std::uint64_t{16} << 30);  // sparse: no disk used
+  // The largest file read, white space after the value, and one byte more.
+  const fs::path at_cap = dir.path() / "at_cap.json";
+  corbelwick::test::write_file(at_cap, valid + std::string(kSettingsFileMax - valid.size(), ' '));
+  const fs::path over = dir.path() / "over.json";
+  corbelwick::test::write_file(over, valid + std::string(kSettingsFileMax + 1 - valid.size(), ' '));
+  struct Case {
+    fs::path file;
+    Settings expected;
+  };
+  const Case cases[] = {
+      {pipe, defaults}, {zero, defaults}, {huge, defaults}, {over, defaults}, {at_cap, make("/g", "beta")},
+  };
+  const corbelwick::test::HangWatchdog watchdog("loading a swapped settings file", std::chrono::seconds(60));
+  for (const Case& c : cases) {
+    EXPECT_EQ(load_settings(c.file), c.expected) << c.file;
+  }
+  EXPECT_TRUE(fs::is_fifo(pipe));
+  EXPECT_TRUE(fs::is_symlink(zero));
+}
+
+// The next save replaces whatever stands at the file's name or the temporary's: a link is
+// replaced, never written through (into a device, a pipe or another file).
+TEST(SaveSettings, ReplacesALinkNeverWritesThroughIt) {
+  corbelwick::test::TempDir dir;
+  const fs::path outside = dir.path() / "outside";
+  corbelwick::test::write_file(outside, "not the launcher's");
+  const fs::path pipe = dir.path() / "pipe";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  struct Case {
+    const char* what;
+    std::string name;  // the entry planted in the settings folder
+    fs::path target;
+  };
+  const Case cases[] = {
+      {"settings.json links to a file", "settings.json", outside},
+      {"settings.json links to a pipe", "settings.json", pipe},
+      {"settings.json links to a device", "settings.json", "/dev/null"},
+      {"the temporary links to a file", "settings.json.tmp", outside},
+      {"the temporary links to a pipe", "settings.json.tmp", pipe},
+  };
+  const corbelwick::test::HangWatchdog watchdog("saving over a link", std::chrono::seconds(60));
+  for (const Case& c : cases) {
+    const fs::path folder = dir.path() / "config";
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    fs::create_symlink(c.target, folder / c.name);
+    AppState state;
+    state.settings_path = folder / "settings.json";
+    state.settings = load_settings(state.settings_path);
+    ASSERT_TRUE(save_settings(state, make("/new", "beta"))) << c.what;
+    EXPECT_FALSE(fs::is_symlink(state.settings_path)) << c.what;
+    EXPECT_EQ(load_settings(state.settings_path), make("/new", "beta")) << c.what;
+    EXPECT_FALSE(fs::exists(folder / "settings.json.tmp")) << c.what;
+    EXPECT_EQ(corbelwick::test::read_file(outside), "not the launcher's") << c.what;
+    EXPECT_TRUE(fs::is_fifo(pipe)) << c.what;
+  }
 }
 
 TEST(SaveSettings, WritesTheExactLayoutAndReplacesTheCopyInMemory) {

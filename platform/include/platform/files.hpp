@@ -56,6 +56,13 @@ SysResult<Metadata> metadata(const std::filesystem::path& path);
 // The whole content of a file.
 SysResult<std::string> read_file(const std::filesystem::path& path);
 
+// The whole content of a small file that anyone with access to its folder may have swapped (a
+// settings file): only a regular file is read, links followed, opened as open_read_regular does
+// (a pipe or device is refused before a byte is read). A file of more than `max` bytes is
+// refused with EFBIG, from its size before any byte is read, or once it has grown past `max`
+// while read; the buffer never holds more than `max` + 1 bytes.
+SysResult<std::string> read_regular_file(const std::filesystem::path& path, std::uint64_t max);
+
 // A descriptor owned by one object at a time; closed when dropped.
 class OwnedFd {
  public:
@@ -99,9 +106,9 @@ class File {
   // Creates the file for writing, truncating one that exists.
   static SysResult<File> create(const std::filesystem::path& path);
   static SysResult<File> open_read(const std::filesystem::path& path);
-  // A regular file only, following links. Anything else is refused before a byte is read: a
-  // folder with EISDIR, a pipe, device or socket with EINVAL. The open itself never waits (a
-  // pipe without a writer would hold it for ever).
+  // A regular file only, following links. Anything else is refused before a byte is read, with
+  // the kind NotRegular: a folder with EISDIR, a pipe, device or socket with EINVAL. The open
+  // itself never waits (a pipe without a writer would hold it for ever).
   static SysResult<File> open_read_regular(const std::filesystem::path& path);
   // Opens an existing file for writing without truncating it.
   static SysResult<File> open_write(const std::filesystem::path& path);
@@ -114,6 +121,10 @@ class File {
   SysResult<std::size_t> read(std::span<char> out);
   // Everything from the position to the end.
   SysResult<std::string> read_to_end();
+  // From the position to the end, but no more than `limit` bytes: a longer file comes back cut
+  // to `limit` bytes. The buffer is sized from the file's length and never grows past `limit`,
+  // also when the file grows while it is read.
+  SysResult<std::string> read_up_to(std::uint64_t limit);
   SysStatus flush();
   SysStatus set_end_of_file(std::uint64_t len);
   // Reads up to out.size() bytes at `offset`, leaving the position alone; 0 means the end.

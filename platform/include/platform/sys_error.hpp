@@ -13,6 +13,7 @@ enum class ErrorKind {
   AlreadyExists,
   Sharing,  // another process holds the file (Windows ERROR_SHARING_VIOLATION, 32)
   Lock,     // a locked region is in the way (Windows ERROR_LOCK_VIOLATION, 33)
+  NotRegular,  // a folder, pipe, device or socket where only a regular file will do
   Other,
 };
 

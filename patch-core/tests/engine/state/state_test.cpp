@@ -2,6 +2,9 @@
 
 #include <cerrno>
 #include <functional>
+#include <set>
+#include <string>
+#include <vector>
 #include <optional>
 #include <atomic>
 #include <mutex>
@@ -151,23 +154,36 @@ TEST(PruneEmptyParents, GoesOnPastAFolderAlreadyRemoved) {
   EXPECT_TRUE(fs::exists(dir.path() / "z" / "keep"));
 }
 
+// The root sits in a folder that holds nothing else, beside another empty folder: a pruning that
+// climbs past the root, however it is named, removes the root and its empty parent, or the
+// folder beside it.
 TEST(PruneEmptyParents, NeverLeavesTheRoot) {
-  fixture::TempDir dir;
-  const fs::path root = dir.path() / "root";
-  fs::create_directories(dir.path() / "outside" / "empty");
-  fs::create_directory(root);
-  const platform::Dir root_dir = open_install_dir(root).value();
-  // A path beside the root: nothing of it is the root's to prune.
-  prune_empty_parents(root_dir, "../outside/empty/f");
-  EXPECT_TRUE(fs::is_directory(dir.path() / "outside" / "empty"));
-  // The root given with a trailing separator is still the root.
-  fs::create_directories(root / "a");
-  prune_empty_parents(open_install_dir(root.string() + "/").value(), "a/f");
-  EXPECT_FALSE(fs::exists(root / "a"));
-  EXPECT_TRUE(fs::is_directory(root));
-  // The root itself emptied: it stays.
-  prune_empty_parents(root_dir, "f");
-  EXPECT_TRUE(fs::is_directory(root));
+  struct Case {
+    const char* name;
+    std::string opened_as;  // the root's path as the caller gives it, below the test folder
+    std::vector<std::string> files;  // below the root, before the removal
+    std::string removed;
+  };
+  const Case cases[] = {
+      {"a file directly under the root", "up/root", {"f"}, "f"},
+      {"a chain of folders up to the root", "up/root", {"a/b/f"}, "a/b/f"},
+      {"the root with a trailing separator", "up/root/", {"a/f"}, "a/f"},
+      {"the root with a '.' in its path", "up/./root", {"a/f"}, "a/f"},
+      {"a path that leaves the root", "up/root", {}, "../../beside/empty/f"},
+      {"an absolute path", "up/root", {}, "/beside/empty/f"},
+  };
+  const std::set<std::string> after = {"beside", "beside/empty", "up", "up/root"};
+  for (const Case& c : cases) {
+    fixture::TempDir dir;
+    fs::create_directories(dir.path() / "up" / "root");
+    fs::create_directories(dir.path() / "beside" / "empty");
+    for (const std::string& f : c.files) fixture::put_file(dir.path() / "up" / "root" / f, "x");
+    if (!c.files.empty()) fs::remove(dir.path() / "up" / "root" / c.removed);
+    const std::string removed =
+        c.removed.starts_with("/") ? (dir.path().string() + c.removed) : c.removed;
+    prune_empty_parents(open_install_dir(dir.path().string() + "/" + c.opened_as).value(), removed);
+    EXPECT_EQ(fixture::snapshot(dir.path()).dirs, after) << c.name;
+  }
 }
 
 TEST(ProbeFileLen, OnlyRegularFilesArePresent) {

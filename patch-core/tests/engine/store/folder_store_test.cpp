@@ -2,15 +2,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
+#include <cstdlib>
+#include <optional>
 #include <filesystem>
 #include <fstream>
 
+#include "address_space_cap.hpp"
 #include "engine/store.hpp"
 #include "http_store.hpp"
 #include "hang_watchdog.hpp"
@@ -106,7 +105,7 @@ TEST_F(FolderStoreTest, Failures) {
       {"ue5/../../secret", ErrorKind::Malformed, "the build data is malformed: ue5/../../secret: empty, . or .. segment"},
       {"/etc/hostname", ErrorKind::Malformed, ""},
       {".corbelwick/installed.json", ErrorKind::Malformed, ""},
-      {"ue5/folder.bin", ErrorKind::Io, ""},
+      {"ue5/folder.bin", ErrorKind::Io, "ue5/folder.bin: not a regular file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key);
@@ -118,26 +117,6 @@ TEST_F(FolderStoreTest, Failures) {
     }
   }
 }
-
-// Caps the address space the process may add while it lives, so that a read that never ends
-// fails on an allocation instead of taking the machine's memory.
-class AddressSpaceCap {
- public:
-  explicit AddressSpaceCap(std::uint64_t extra) {
-    ::getrlimit(RLIMIT_AS, &saved_);
-    std::uint64_t pages = 0;
-    std::ifstream("/proc/self/statm") >> pages;
-    rlimit cap = saved_;
-    cap.rlim_cur = std::min<rlim_t>(saved_.rlim_max, pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)) + extra);
-    ::setrlimit(RLIMIT_AS, &cap);
-  }
-  ~AddressSpaceCap() { ::setrlimit(RLIMIT_AS, &saved_); }
-  AddressSpaceCap(const AddressSpaceCap&) = delete;
-  AddressSpaceCap& operator=(const AddressSpaceCap&) = delete;
-
- private:
-  rlimit saved_{};
-};
 
 // A pipe never ends its read (it waits for a writer), a device may never stop giving bytes:
 // neither is a store object, and neither may hold a job.
@@ -158,12 +137,90 @@ TEST_F(FolderStoreTest, OnlyRegularFilesAreRead) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.root / c.key);
     const HangWatchdog watchdog("a folder store read of " + (c.root / c.key).string(), std::chrono::seconds(60));
-    const AddressSpaceCap cap(std::uint64_t{1} << 30);
+    const auto cap = AddressSpaceCap::above_current(std::uint64_t{1} << 30);
     auto got = FolderStore(c.root).get(c.key);
     ASSERT_FALSE(got.has_value()) << got->size() << " bytes read";
     ASSERT_EQ(got.error().kind(), ErrorKind::Io) << got.error().display();
-    EXPECT_EQ(got.error().get<PatchError::Io>()->error.code, EINVAL) << got.error().display();
+    // The key and the cause, in the form of any error with a path.
+    EXPECT_EQ(got.error().display(), c.key + ": not a regular file");
   }
+}
+
+// The HTTP store's bounds, from the file's size: a known length is read to one byte past it,
+// anything else up to the cap, and a file larger than the cap is refused without being read.
+TEST_F(FolderStoreTest, ReadsNoMoreThanTheCallerOrTheCapAllows) {
+  const std::string chunk = "ue5/chunks/cd/cd00.zst";
+  const std::string content(1108, 'c');
+  write(root_ / "ue5/exact.bin", content);
+  std::filesystem::create_directories(root_ / "ue5/chunks/cd");
+  // A chunk swapped for a 1 GiB sparse file: no disk is used, and only 1,109 bytes may be read.
+  write(root_ / chunk, "");
+  std::filesystem::resize_file(root_ / chunk, std::uint64_t{1} << 30);
+  const std::string huge = "ue5/huge.bin";
+  write(root_ / huge, "");
+  std::filesystem::resize_file(root_ / huge, kStoreMaxObject + 1);
+  const std::string cap = "ue5/at_cap.bin";
+  write(root_ / cap, "");
+  std::filesystem::resize_file(root_ / cap, 4096);
+  const std::string untrusted = "is larger than any store object";
+  struct Case {
+    std::string what;
+    std::filesystem::path root;
+    std::string key;
+    GetOptions options;
+    std::optional<std::size_t> size;  // none: refused as too large
+  };
+  const auto known = [](std::uint64_t n) { GetOptions o; o.known_size = n; return o; };
+  const auto capped = [](std::uint64_t n) { GetOptions o; o.max_size = n; return o; };
+  GetOptions known_over_cap = known(4096);
+  known_over_cap.max_size = 100;
+  const std::vector<Case> cases = {
+      {"a chunk of its known size", root_, "ue5/exact.bin", known(1108), 1108},
+      {"shorter than known: the caller's check refuses it", root_, "ue5/exact.bin", known(2000), 1108},
+      {"longer than known: cut one byte past it", root_, "ue5/exact.bin", known(1000), 1001},
+      {"a 1 GiB sparse file in place of a 1,108-byte chunk", root_, chunk, known(1108), 1109},
+      {"the same without a known size: over the object cap", root_, chunk, {}, std::nullopt},
+      {"one byte over the object cap", root_, huge, {}, std::nullopt},
+      {"exactly the caller's cap", root_, cap, capped(4096), 4096},
+      {"one byte over the caller's cap", root_, cap, capped(4095), std::nullopt},
+      {"a known size over the caller's cap: the cap holds", root_, cap, known_over_cap, std::nullopt},
+      // Its size says 0 and its content is longer: a file that grows while it is read.
+      {"a file longer than its size says, over the cap", "/proc/self", "maps", capped(16), std::nullopt},
+      {"the same with a known size: cut", "/proc/self", "maps", known(16), 17},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto got = FolderStore(c.root).get(c.key, c.options);
+    if (c.size) {
+      ASSERT_TRUE(got.has_value()) << got.error().display();
+      EXPECT_EQ(got->size(), *c.size);
+    } else {
+      ASSERT_FALSE(got.has_value()) << got->size() << " bytes read";
+      EXPECT_EQ(got.error().display(), "the update is not trustworthy: " + c.key + " " + untrusted);
+    }
+  }
+}
+
+// A 16 GiB chunk under a 4 GB address space: the read ended the program with std::bad_alloc.
+TEST_F(FolderStoreTest, AHugeFileNeverEndsTheProgram) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizers reserve far more address space than any cap allows";
+  const std::string chunk = "ue5/chunks/ef/ef00.zst";
+  std::filesystem::create_directories(root_ / "ue5/chunks/ef");
+  write(root_ / chunk, "");
+  std::filesystem::resize_file(root_ / chunk, std::uint64_t{16} << 30);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const auto cap = AddressSpaceCap::total(std::uint64_t{4} << 30);
+        FolderStore store(root_);
+        GetOptions options;
+        options.known_size = 1108;
+        auto cut = store.get(chunk, options);
+        auto whole = store.get(chunk);
+        const bool sound = cut && cut->size() == 1109 && !whole && whole.error().kind() == ErrorKind::Untrusted;
+        std::_Exit(sound ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(FolderStoreTest, AnUpperCaseSchemeIsAFolderThatIsNotThere) {

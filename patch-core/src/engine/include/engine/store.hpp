@@ -97,8 +97,10 @@ class FolderStore final : public Store {
  public:
   explicit FolderStore(std::filesystem::path root) : root_(std::move(root)) {}
 
-  using Store::get;
   Result<std::string> get(std::string_view key) override;
+  // Bounded as the HTTP store bounds a body, from the file's size before reading. The stop flag
+  // is not read: a local read of at most one object ends on its own.
+  Result<std::string> get(std::string_view key, const GetOptions& options) override;
   [[nodiscard]] std::string describe() const override { return root_.string(); }
 
   [[nodiscard]] const std::filesystem::path& root() const { return root_; }
