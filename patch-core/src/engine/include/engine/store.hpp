@@ -34,7 +34,7 @@ struct GetOptions {
   // The largest body this get takes, where the caller knows a kind of object to be smaller than
   // any store object (a channel file); one byte more fails the get as too large. None: the
   // store's own cap.
-  std::optional<std::uint64_t> max_size;
+  std::optional<std::uint64_t> max_size = std::nullopt;
 };
 
 class Store {
