@@ -351,9 +351,44 @@ TEST_F(UpdaterTest, ADrippingPackageIsCutOnTheUpdatersClock) {
   server.wait_for_requests(2);  // the feed, then the package
   clock->advance(std::chrono::seconds(60));
   EXPECT_EQ(pending.get(), "could not download the update package from " + server.url() +
-                               "/pkg: Operation too slow. Less than 1024 bytes/sec transferred the last 60 seconds");
+                               "/pkg: Operation too slow. Less than 1024 bytes received within the last 60 seconds");
   EXPECT_EQ(server.count("/pkg"), 1u) << "no further try";
   expect_old_program_intact();
+}
+
+// A feed or a package dripped at 256 bytes every 5 s passes the low-speed rule (3 KiB a minute)
+// and would take days at its full cap; nothing can stop these gets, so each ends at its
+// deadline, which grows with its cap (here 1 MiB each: 60 s + 16 s), with nothing installed.
+// The server moves the updater's clock on before each piece.
+TEST_F(UpdaterTest, ADrippedFeedOrPackageEndsAtItsDeadline) {
+  constexpr auto kStep = std::chrono::seconds(5);
+  const UpdaterLimits limits{1 << 20, 1 << 20};
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string error_start;
+  };
+  const std::vector<Case> cases = {
+      {"the feed", "/launcher/latest.json",
+       "check: could not download the update feed from " + server.url() + "/launcher/latest.json: Operation timed out after "},
+      {"the package", "/pkg", "could not download the update package from " + server.url() + "/pkg: Operation timed out after "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto clock = std::make_shared<fixture::FakeClock>(fixture::FakeClock::Time::Running);
+    FaultResponse drip;
+    drip.generated = 1 << 20;
+    drip.drip = FaultResponse::Drip{256, std::chrono::milliseconds(20), [clock, kStep] { clock->advance(kStep); }};
+    server.script("/launcher/latest.json", {FaultResponse::ok(feed("0.3.0", sign(new_program)))});
+    server.script(c.path, {drip});
+    const HangWatchdog watchdog(std::string("a dripped ") + c.name, std::chrono::minutes(2));
+    const std::string error = install(key.public_key_base64(), limits, clock);
+    EXPECT_TRUE(error.starts_with(c.error_start)) << error;
+    // Past the deadline by less than the server's last steps.
+    EXPECT_GE(clock->elapsed(), std::chrono::seconds(76));
+    EXPECT_LE(clock->elapsed(), std::chrono::seconds(76) + 2 * kStep);
+    expect_old_program_intact();
+  }
 }
 
 // A package whose declared length is over the cap is refused on its headers, before a body that

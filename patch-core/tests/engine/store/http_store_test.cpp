@@ -26,6 +26,7 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::StartsWith;
 
 constexpr const char* kKey = "ue5/chunks/ab/abcd.zst";
 constexpr const char* kPath = "/ue5/chunks/ab/abcd.zst";
@@ -259,6 +260,62 @@ TEST(HttpStore, BodySizeLimit) {
   EXPECT_THAT(clock->sleeps(), IsEmpty());
 }
 
+// A get's own cap (a channel file's) holds as the store's does, and lifts nothing: a cap over
+// the store's leaves the store's. Whatever the body's length and framing, its buffer never
+// grows past the cap.
+TEST(HttpStore, AGetsOwnCapBoundsTheBodyAndItsBuffer) {
+  constexpr std::uint64_t kObjectCap = 5 * kPatternPiece;
+  constexpr std::uint64_t kCap = 3 * kPatternPiece + 1000;
+  const auto generated = [](std::uint64_t n, bool no_length) {
+    FaultResponse r;
+    r.generated = n;
+    r.no_length = no_length;
+    return r;
+  };
+  struct Case {
+    const char* name;
+    FaultResponse response;
+    std::optional<std::uint64_t> max_size;
+    std::optional<std::uint64_t> returned;  // else refused as too large
+  };
+  const std::vector<Case> cases = {
+      {"exact", generated(kCap, false), kCap, kCap},
+      {"exact, no Content-Length", generated(kCap, true), kCap, kCap},
+      {"one byte over", generated(kCap + 1, false), kCap, std::nullopt},
+      {"endless, no Content-Length", generated(std::uint64_t{1} << 30, true), kCap, std::nullopt},
+      {"a cap over the store's", generated(kObjectCap + 1, true), kObjectCap + 100, std::nullopt},
+      {"the store's cap alone, no Content-Length", generated(kObjectCap, true), std::nullopt, kObjectCap},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FaultServer server;
+    server.script(kPath, {c.response});
+    const auto clock = store_clock();
+    HttpStoreOptions options;
+    options.clock = clock;
+    options.max_object = kObjectCap;
+    auto store = open_store(server.url(), kUserAgent, options);
+    ASSERT_TRUE(store.has_value());
+    GetOptions get;
+    get.max_size = c.max_size;
+    auto got = (*store)->get(kKey, get);
+    EXPECT_EQ(server.count(kPath), 1u);
+    if (!c.returned) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().display(), std::string("the update is not trustworthy: ") + kKey + " is larger than any store object");
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error().display();
+    ASSERT_EQ(got->size(), *c.returned);
+    std::string want;
+    for (std::uint64_t i = 0; i < *c.returned; i += kPatternPiece) {
+      want += pattern_bytes(i, static_cast<std::size_t>(std::min<std::uint64_t>(*c.returned - i, kPatternPiece)));
+    }
+    EXPECT_EQ(*got, want);
+    EXPECT_LE(got->capacity(), *c.returned);
+  }
+}
+
 TEST(HttpStore, RequestsThatGetNoAnswerAreRetriedWithTheClientsText) {
   // A port that nobody listens on: bind it, never listen, so it stays ours and refuses.
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -307,16 +364,23 @@ TEST(HttpStore, AStalledAnswerTimesOutAndIsRetried) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, kStall);
 }
 
+// A drip whose pace is the store's clock: the server moves it on by `step` before each piece.
+// The real pause after each piece gives the client time to take it before the clock moves on
+// again; the drips that must pass the low-speed rule pass it several pieces over.
+FaultResponse drip_on(const std::shared_ptr<fixture::FakeClock>& clock, std::uint64_t size, std::size_t piece,
+                      std::chrono::milliseconds step) {
+  FaultResponse r;
+  r.generated = size;
+  r.drip = FaultResponse::Drip{piece, std::chrono::milliseconds(20), [clock, step] { clock->advance(step); }};
+  return r;
+}
+
 TEST(HttpStore, ADripIsATimeoutAndIsRetried) {
-  // 500 bytes a second: a stall by the 1 KiB rule, though more than a byte a second, at which
-  // rate this body would take over half an hour.
-  FaultResponse drip;
-  drip.generated = 1 << 20;
-  drip.drip = FaultResponse::Drip{100, std::chrono::milliseconds(200)};
-  FaultServer server;
-  server.script(kPath, {drip, FaultResponse::ok("prompt")});
+  // 100 bytes every 10 s: some 600 bytes a window of 60 s, where the rule asks for 1 KiB.
   const auto clock = store_clock();
-  auto store = open_for_test(server.url(), clock, {}, std::chrono::seconds(2));
+  FaultServer server;
+  server.script(kPath, {drip_on(clock, 1 << 20, 100, std::chrono::seconds(10)), FaultResponse::ok("prompt")});
+  auto store = open_for_test(server.url(), clock, {}, std::chrono::seconds(60));
   const HangWatchdog watchdog("a dripping body", std::chrono::minutes(2));
   auto got = store->get(kKey);
   ASSERT_TRUE(got.has_value()) << got.error().display();
@@ -344,28 +408,95 @@ TEST(HttpStore, AStallIsCutOnTheStoresClock) {
   auto got = pending.get();
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().display(), std::string("download failed for ") + kKey +
-                                       ": Operation too slow. Less than 1024 bytes/sec transferred the last 60 seconds");
+                                       ": Operation too slow. Less than 1024 bytes received within the last 60 seconds");
   EXPECT_THAT(clock->sleeps(), ElementsAre(1s, 2s, 4s, 8s, 16s));
   EXPECT_EQ(server.count(kPath), 6u);
 }
 
 TEST(HttpStore, ASlowTransferThatKeepsMovingIsNotCut) {
-  // Under 600 bytes a second, far below 1 KiB a second, yet some 3500 bytes in each window of
-  // 6 s, where the rule asks for 1 KiB.
-  constexpr std::uint64_t kSize = 5400;
-  FaultResponse slow;
-  slow.generated = kSize;
-  slow.drip = FaultResponse::Drip{150, std::chrono::milliseconds(250)};
-  FaultServer server;
-  server.script(kPath, {slow});
+  // 256 bytes every 5 s: about 51 bytes a second, far below 1 KiB a second, yet some 3 KiB in
+  // each window of 60 s, where the rule asks for 1 KiB; the transfer spans 100 s.
+  constexpr std::uint64_t kSize = 20 * 256;
   const auto clock = store_clock();
-  auto store = open_for_test(server.url(), clock, {}, std::chrono::seconds(6));
+  FaultServer server;
+  server.script(kPath, {drip_on(clock, kSize, 256, std::chrono::seconds(5))});
+  auto store = open_for_test(server.url(), clock, {}, std::chrono::seconds(60));
   const HangWatchdog watchdog("a slow transfer", std::chrono::minutes(2));
   auto got = store->get(kKey);
   ASSERT_TRUE(got.has_value()) << got.error().display();
   EXPECT_EQ(*got, pattern_bytes(0, kSize));
+  EXPECT_GE(clock->elapsed(), std::chrono::seconds(100));
   EXPECT_THAT(clock->sleeps(), IsEmpty());
   EXPECT_EQ(server.count(kPath), 1u);
+}
+
+// A drip the low-speed rule lets through (256 bytes every 5 s) of a body that would take
+// 160 s. A get that nothing can stop ends each try at its deadline, which grows with the most
+// the get may carry (here its own cap, 64 KiB: 60 s + 1 s); a chunk's get, which its job's stop
+// ends, keeps only the low-speed rule and is let finish.
+TEST(HttpStore, AGetWithoutAStopEndsEachTryAtItsDeadline) {
+  constexpr std::uint64_t kSize = 32 * 256;
+  struct Case {
+    const char* name;
+    bool with_stop;
+  };
+  for (const Case& c : {Case{"without a stop", false}, Case{"with a stop", true}}) {
+    SCOPED_TRACE(c.name);
+    const auto clock = store_clock();
+    FaultServer server;
+    server.script(kPath, {drip_on(clock, kSize, 256, std::chrono::seconds(5))});
+    auto store = open_for_test(server.url(), clock, {}, std::chrono::seconds(60));
+    const HangWatchdog watchdog(std::string("a drip ") + c.name, std::chrono::minutes(2));
+    std::atomic<bool> cancel{false};
+    GetOptions options;
+    options.cancel = c.with_stop ? &cancel : nullptr;
+    options.max_size = 64 * 1024;
+    auto got = store->get(kKey, options);
+    if (c.with_stop) {
+      ASSERT_TRUE(got.has_value()) << got.error().display();
+      EXPECT_EQ(*got, pattern_bytes(0, kSize));
+      EXPECT_EQ(server.count(kPath), 1u);
+      continue;
+    }
+    ASSERT_FALSE(got.has_value());
+    EXPECT_THAT(got.error().display(),
+                StartsWith(std::string("download failed for ") + kKey + ": Operation timed out after "));
+    EXPECT_THAT(clock->sleeps(), ElementsAre(1s, 2s, 4s, 8s, 16s));
+    EXPECT_EQ(server.count(kPath), 6u);
+  }
+}
+
+// The deadline of a get with a known size grows with that size, not with the object cap: a
+// 30 MiB manifest over an honest line of 128 KiB/s (240 s) is fetched, while one that comes at
+// 16 KiB/s, past its deadline of 60 s + 30 MiB at 64 KiB/s (540 s), is not.
+TEST(HttpStore, AKnownSizeSetsTheDeadlineOfAGetWithoutAStop) {
+  constexpr std::uint64_t kSize = 30u << 20;
+  struct Case {
+    const char* name;
+    std::size_t bytes_a_second;
+    bool fetched;
+  };
+  for (const Case& c : {Case{"128 KiB/s", 128 * 1024, true}, Case{"16 KiB/s", 16 * 1024, false}}) {
+    SCOPED_TRACE(c.name);
+    const auto clock = store_clock();
+    FaultResponse line;
+    line.generated = kSize;
+    line.drip = FaultResponse::Drip{c.bytes_a_second, std::chrono::milliseconds(0), [clock] { clock->advance(1s); }};
+    FaultServer server;
+    server.script(kPath, {line});
+    auto store = open_for_test(server.url(), clock, {}, std::chrono::seconds(60));
+    const HangWatchdog watchdog(std::string("a manifest at ") + c.name, std::chrono::minutes(5));
+    auto got = store->get(kKey, GetOptions{nullptr, kSize});
+    if (c.fetched) {
+      ASSERT_TRUE(got.has_value()) << got.error().display();
+      EXPECT_EQ(got->size(), kSize);
+      EXPECT_EQ(server.count(kPath), 1u);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_THAT(got.error().display(), HasSubstr(": Operation timed out after "));
+      EXPECT_EQ(server.count(kPath), 6u);
+    }
+  }
 }
 
 // Only the stop can end these gets: the server holds on for minutes and the store's own
