@@ -60,7 +60,7 @@ struct HttpStoreOptions {
   // PEM file of the certificate authorities to trust in place of the system's trust store.
   std::string ca_file;
   // Where the store sleeps between tries (a sleep that the stop flag wakes) and reads the time
-  // for the low-speed rule. Tests check retry waits and stalls on a fake one without waiting.
+  // for the low-speed rule and the deadline of a try. Tests check retry waits and stalls on a fake one without waiting.
   std::shared_ptr<platform::Clock> clock = platform::real_clock();
   // Connect timeout, and the window in which a transfer must deliver 1 KiB.
   std::chrono::seconds timeout = kStoreTimeout;
