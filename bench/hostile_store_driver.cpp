@@ -163,6 +163,16 @@ double since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// The store the client reads, on the server's port; nullptr (said, and the server ended) when
+// it cannot be opened.
+std::unique_ptr<Store> open_bench_store(const Served& served) {
+  auto store = open_store("http://127.0.0.1:" + std::to_string(served.port), "corbelwick-bench");
+  if (store) return std::move(*store);
+  std::fprintf(stderr, "%s\n", store.error().display().c_str());
+  served.stop();
+  return nullptr;
+}
+
 int run_chunks(bool endless, bool no_length) {
   auto served = start_server([&](test::FaultServer& server) {
     std::vector<std::string> ids;
@@ -200,12 +210,8 @@ int run_chunks(bool endless, bool no_length) {
 
   struct rusage before {};
   ::getrusage(RUSAGE_SELF, &before);
-  auto store = open_store("http://127.0.0.1:" + std::to_string(served->port), "corbelwick-bench");
-  if (!store) {
-    std::fprintf(stderr, "%s\n", store.error().display().c_str());
-    served->stop();
-    return 1;
-  }
+  auto store = open_bench_store(*served);
+  if (!store) return 1;
   CancelFlag cancel{false};
   const auto start = std::chrono::steady_clock::now();
   const auto root_dir = platform::Dir::open(root);
@@ -214,9 +220,9 @@ int run_chunks(bool endless, bool no_length) {
     served->stop();
     return 1;
   }
-  const auto result = download_chunks(*root_dir, **store, chunks, kWorkers, nullptr, cancel);
+  const auto result = download_chunks(*root_dir, *store, chunks, kWorkers, nullptr, cancel);
   const double seconds = since(start);
-  store->reset();
+  store.reset();
   served->stop();
 
   std::printf("store: %s, %s, %u workers, %u chunks of %llu MiB\n", endless ? "endless bodies" : "honest",
@@ -270,23 +276,19 @@ int run_check(std::string_view mode) {
 
   struct rusage before {};
   ::getrusage(RUSAGE_SELF, &before);
-  auto store = open_store("http://127.0.0.1:" + std::to_string(served->port), "corbelwick-bench");
-  if (!store) {
-    std::fprintf(stderr, "%s\n", store.error().display().c_str());
-    served->stop();
-    return 1;
-  }
+  auto store = open_bench_store(*served);
+  if (!store) return 1;
   const auto start = std::chrono::steady_clock::now();
   std::string outcome;
   if (mode == "object") {
-    auto got = (*store)->get("object");
+    auto got = store->get("object");
     outcome = got ? "ok" : got.error().display();
   } else {
-    auto got = prepare_update(**store, publisher.key().trusted(), "stable", "0.2.1", std::nullopt);
+    auto got = prepare_update(*store, publisher.key().trusted(), "stable", "0.2.1", std::nullopt);
     outcome = got ? "ok" : got.error().display();
   }
   const double seconds = since(start);
-  store->reset();
+  store.reset();
   served->stop();
   std::printf("store: %s runs on for %llu MiB, no Content-Length\n",
               mode == "object" ? "a plain get's object" : mode == "channel" ? "the channel file" : "the manifest",
