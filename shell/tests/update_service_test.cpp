@@ -391,6 +391,23 @@ TEST_F(UpdaterTest, ADrippedFeedOrPackageEndsAtItsDeadline) {
   }
 }
 
+// The package's cap counts the bytes as decoded: a gzip body declared as its few compressed KiB
+// that decodes past the cap is refused as too large, and one that decodes within it is
+// installed as decoded.
+TEST_F(UpdaterTest, ACompressedPackageCountsItsDecodedBytes) {
+  const std::string zeros(4u << 20, '\0');
+  server.script("/launcher/latest.json", {FaultResponse::ok(feed("0.3.0", sign(zeros)))});
+  server.script("/pkg", {FaultResponse::ok(corbelwick::test::gzip_compress(zeros)).header("Content-Encoding", "gzip")});
+  EXPECT_EQ(install(key.public_key_base64(), UpdaterLimits{1 << 20, 1 << 20}),
+            "the update package at " + server.url() + "/pkg is larger than 1048576 bytes");
+  expect_old_program_intact();
+
+  server.script("/launcher/latest.json", {FaultResponse::ok(feed("0.3.0", sign(new_program)))});
+  server.script("/pkg", {FaultResponse::ok(corbelwick::test::gzip_compress(new_program)).header("Content-Encoding", "gzip")});
+  EXPECT_EQ(install(key.public_key_base64()), "");
+  EXPECT_EQ(read_file(program), new_program);
+}
+
 // A package whose declared length is over the cap is refused on its headers, before a body that
 // could take as long as the low-speed rule allows.
 TEST_F(UpdaterTest, APackageDeclaredLargerThanTheCapIsRefusedBeforeItsBody) {
