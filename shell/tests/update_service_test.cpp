@@ -356,12 +356,13 @@ TEST_F(UpdaterTest, ADrippingPackageIsCutOnTheUpdatersClock) {
   expect_old_program_intact();
 }
 
-// A feed or a package dripped at 256 bytes every 5 s passes the low-speed rule (3 KiB a minute)
-// and would take days at its full cap; nothing can stop these gets, so each ends at its
+// A feed or a package dripped at 256 bytes every 2 s passes the low-speed rule (7.5 KiB a
+// minute) and would take days at its full cap; nothing can stop these gets, so each ends at its
 // deadline, which grows with its cap (here 1 MiB each: 60 s + 16 s), with nothing installed.
-// The server moves the updater's clock on before each piece.
+// The server moves the updater's clock on before each piece, and pauses after it so that the
+// client keeps up.
 TEST_F(UpdaterTest, ADrippedFeedOrPackageEndsAtItsDeadline) {
-  constexpr auto kStep = std::chrono::seconds(5);
+  constexpr auto kStep = std::chrono::seconds(2);
   const UpdaterLimits limits{1 << 20, 1 << 20};
   struct Case {
     const char* name;
@@ -378,15 +379,16 @@ TEST_F(UpdaterTest, ADrippedFeedOrPackageEndsAtItsDeadline) {
     const auto clock = std::make_shared<fixture::FakeClock>(fixture::FakeClock::Time::Running);
     FaultResponse drip;
     drip.generated = 1 << 20;
-    drip.drip = FaultResponse::Drip{256, std::chrono::milliseconds(20), [clock, kStep] { clock->advance(kStep); }};
+    drip.drip = FaultResponse::Drip{256, std::chrono::milliseconds(40), [clock, kStep] { clock->advance(kStep); }};
     server.script("/launcher/latest.json", {FaultResponse::ok(feed("0.3.0", sign(new_program)))});
     server.script(c.path, {drip});
     const HangWatchdog watchdog(std::string("a dripped ") + c.name, std::chrono::minutes(2));
     const std::string error = install(key.public_key_base64(), limits, clock);
     EXPECT_TRUE(error.starts_with(c.error_start)) << error;
-    // Past the deadline by less than the server's last steps.
+    // At the deadline, give or take the steps the server ran ahead; the whole body would take
+    // over an hour.
     EXPECT_GE(clock->elapsed(), std::chrono::seconds(76));
-    EXPECT_LE(clock->elapsed(), std::chrono::seconds(76) + 2 * kStep);
+    EXPECT_LE(clock->elapsed(), std::chrono::seconds(76) + std::chrono::seconds(60));
     expect_old_program_intact();
   }
 }

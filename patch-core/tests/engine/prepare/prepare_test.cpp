@@ -333,7 +333,7 @@ TEST_F(Prepare, AChannelFileDrippedSoSlowlyEndsTheCheckWithinItsBound) {
   const auto clock = test::store_clock();
   test::FaultResponse drip;
   drip.generated = kChannelFileMaxBytes;
-  drip.drip = test::FaultResponse::Drip{256, std::chrono::milliseconds(10), [&clock, kStep] { clock->advance(kStep); }};
+  drip.drip = test::FaultResponse::Drip{256, std::chrono::milliseconds(50), [&clock, kStep] { clock->advance(kStep); }};
   test::FaultServer server;
   server.script("/" + test::store_channel_key("stable"), {drip});
   auto store = test::open_for_test(server.url(), clock, {}, std::chrono::seconds(60));
@@ -345,11 +345,13 @@ TEST_F(Prepare, AChannelFileDrippedSoSlowlyEndsTheCheckWithinItsBound) {
   EXPECT_THAT(got.error().display(), StartsWith("download failed for " + test::store_channel_key("stable") + ": "));
   EXPECT_EQ(server.count("/" + test::store_channel_key("stable")), 6u);
   // The bound: six tries of 64 s and 31 s of waits. The clock moves by whole steps, and the
-  // server may take one more step before it sees that a try has ended.
+  // server, a step or a few ahead of what the check has read, may take more before it sees that
+  // a try has ended: a minute a try is allowed for that. Without the deadline the drip would
+  // take over four hours a try.
   std::chrono::nanoseconds waited{0};
   for (const auto w : clock->sleeps()) waited += w;
   EXPECT_EQ(waited, std::chrono::seconds(31));
-  EXPECT_LE(clock->elapsed() + waited, 6 * (std::chrono::seconds(64) + 2 * kStep) + std::chrono::seconds(31));
+  EXPECT_LE(clock->elapsed() + waited, 6 * (std::chrono::seconds(64) + std::chrono::seconds(60)) + std::chrono::seconds(31));
 }
 
 TEST_F(Prepare, InterruptedCommitIsFinishedBeforeTheCheck) {

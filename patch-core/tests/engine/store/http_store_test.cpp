@@ -366,15 +366,21 @@ TEST(HttpStore, AStalledAnswerTimesOutAndIsRetried) {
 }
 
 // A drip whose pace is the store's clock: the server moves it on by `step` before each piece.
-// The real pause after each piece gives the client time to take it before the clock moves on
-// again; the drips that must pass the low-speed rule pass it several pieces over.
+// The server can run ahead of the client by what the sockets hold, so the client may see the
+// clock move on before it sees the piece sent with it. A running ahead only cuts a try sooner;
+// where a drip must pass the low-speed rule, it passes it by many pieces, and the real pause
+// after each piece gives the client time to keep up. Tests of the deadline alone widen the
+// low-speed window to hours instead.
 FaultResponse drip_on(const std::shared_ptr<fixture::FakeClock>& clock, std::uint64_t size, std::size_t piece,
-                      std::chrono::milliseconds step) {
+                      std::chrono::milliseconds step, std::chrono::milliseconds pause = std::chrono::milliseconds(20)) {
   FaultResponse r;
   r.generated = size;
-  r.drip = FaultResponse::Drip{piece, std::chrono::milliseconds(20), [clock, step] { clock->advance(step); }};
+  r.drip = FaultResponse::Drip{piece, pause, [clock, step] { clock->advance(step); }};
   return r;
 }
+
+// A low-speed window that no test's drip comes near: only the deadline can end a try.
+constexpr std::chrono::seconds kNoLowSpeedRule = std::chrono::hours(24);
 
 TEST(HttpStore, ADripIsATimeoutAndIsRetried) {
   // 100 bytes every 10 s: some 600 bytes a window of 60 s, where the rule asks for 1 KiB.
@@ -415,12 +421,12 @@ TEST(HttpStore, AStallIsCutOnTheStoresClock) {
 }
 
 TEST(HttpStore, ASlowTransferThatKeepsMovingIsNotCut) {
-  // 256 bytes every 5 s: about 51 bytes a second, far below 1 KiB a second, yet some 3 KiB in
-  // each window of 60 s, where the rule asks for 1 KiB; the transfer spans 100 s.
-  constexpr std::uint64_t kSize = 20 * 256;
+  // 256 bytes every 2 s: 128 bytes a second, far below 1 KiB a second, yet 7.5 KiB in each
+  // window of 60 s, where the rule asks for 1 KiB; the transfer spans 100 s.
+  constexpr std::uint64_t kSize = 50 * 256;
   const auto clock = store_clock();
   FaultServer server;
-  server.script(kPath, {drip_on(clock, kSize, 256, std::chrono::seconds(5))});
+  server.script(kPath, {drip_on(clock, kSize, 256, std::chrono::seconds(2), std::chrono::milliseconds(40))});
   auto store = open_for_test(server.url(), clock, {}, std::chrono::seconds(60));
   const HangWatchdog watchdog("a slow transfer", std::chrono::minutes(2));
   auto got = store->get(kKey);
@@ -431,10 +437,10 @@ TEST(HttpStore, ASlowTransferThatKeepsMovingIsNotCut) {
   EXPECT_EQ(server.count(kPath), 1u);
 }
 
-// A drip the low-speed rule lets through (256 bytes every 5 s) of a body that would take
-// 160 s. A get that nothing can stop ends each try at its deadline, which grows with the most
-// the get may carry (here its own cap, 64 KiB: 60 s + 1 s); a chunk's get, which its job's stop
-// ends, keeps only the low-speed rule and is let finish.
+// A drip (256 bytes every 5 s) of a body that would take 160 s. A get that nothing can stop
+// ends each try at its deadline, which grows with the most the get may carry (here its own cap,
+// 64 KiB: 60 s + 1 s); a chunk's get, which its job's stop ends, has no deadline and is let
+// finish.
 TEST(HttpStore, AGetWithoutAStopEndsEachTryAtItsDeadline) {
   constexpr std::uint64_t kSize = 32 * 256;
   struct Case {
@@ -446,7 +452,7 @@ TEST(HttpStore, AGetWithoutAStopEndsEachTryAtItsDeadline) {
     const auto clock = store_clock();
     FaultServer server;
     server.script(kPath, {drip_on(clock, kSize, 256, std::chrono::seconds(5))});
-    auto store = open_for_test(server.url(), clock, {}, std::chrono::seconds(60));
+    auto store = open_for_test(server.url(), clock, {}, kNoLowSpeedRule);
     const HangWatchdog watchdog(std::string("a drip ") + c.name, std::chrono::minutes(2));
     std::atomic<bool> cancel{false};
     GetOptions options;
@@ -485,7 +491,7 @@ TEST(HttpStore, AKnownSizeSetsTheDeadlineOfAGetWithoutAStop) {
     line.drip = FaultResponse::Drip{c.bytes_a_second, std::chrono::milliseconds(0), [clock] { clock->advance(1s); }};
     FaultServer server;
     server.script(kPath, {line});
-    auto store = open_for_test(server.url(), clock, {}, std::chrono::seconds(60));
+    auto store = open_for_test(server.url(), clock, {}, kNoLowSpeedRule);
     const HangWatchdog watchdog(std::string("a manifest at ") + c.name, std::chrono::minutes(5));
     auto got = store->get(kKey, GetOptions{nullptr, kSize});
     if (c.fetched) {
