@@ -20,7 +20,7 @@ class RealClock final : public Clock {
       return;
     }
     const auto until = now() + wait;
-    for (auto at = now(); at < until && !stop->load(std::memory_order_relaxed); at = now()) {
+    for (auto at = now(); at < until && !stop_raised(stop); at = now()) {
       std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(until - at, kStopPoll));
     }
   }

@@ -140,9 +140,14 @@ struct Exchange {
   const HttpRequest* request = nullptr;
   const HttpClientOptions* options = nullptr;
   std::optional<detail::LowSpeedRule> low_speed;
+  std::optional<Clock::time_point> started;
+  std::optional<Clock::time_point> deadline_at;
   std::uint64_t max_reserve = 0;
   // The caller's known length + 1: reading stops there and the body comes back cut.
   std::optional<std::uint64_t> cut_at;
+  // The most the body may hold: cut_at, else max_body. Its buffer never grows past it.
+  std::uint64_t limit = UINT64_MAX;
+  std::uint64_t received = 0;  // bytes off the wire, as the library counts them
   long status = 0;
   bool headers_done = false;
   std::optional<std::string> retry_after;
@@ -153,12 +158,9 @@ struct Exchange {
   bool cancelled = false;
   bool body_unwanted = false;
   bool too_slow = false;
+  bool timed_out = false;
   std::array<char, CURL_ERROR_SIZE> error{};
 };
-
-bool stop_raised(const std::atomic<bool>* cancel) {
-  return cancel != nullptr && cancel->load(std::memory_order_relaxed);
-}
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -214,6 +216,18 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   return n;
 }
 
+// Room for `n` more bytes in a body that never holds more than `limit`. The string's own
+// growth doubles whatever the cap, up to nearly twice it; here the buffer doubles only while
+// the next doubling stays within half the cap, then takes the cap at once. So it never passes
+// the cap, and the copy of a full buffer into a larger one never holds more than the cap.
+void make_room(std::string& body, std::size_t n, std::uint64_t limit) {
+  const std::uint64_t need = std::uint64_t{body.size()} + n;  // within limit: the caller checked
+  if (need <= body.capacity()) return;
+  std::uint64_t grown = std::max<std::uint64_t>(2 * std::uint64_t{body.capacity()}, need);
+  if (grown > limit / 2) grown = std::max(limit, need);
+  body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(grown, body.max_size())));
+}
+
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& ex = *static_cast<Exchange*>(user);
   const std::size_t n = size * count;
@@ -236,7 +250,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     if (curl_easy_getinfo(ex.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) == CURLE_OK && declared >= 0) {
       room = std::min(room.value_or(UINT64_MAX), static_cast<std::uint64_t>(declared));
     }
-    if (room) ex.body.reserve(static_cast<std::size_t>(std::min(*room, ex.max_reserve)));
+    if (room) ex.body.reserve(static_cast<std::size_t>(std::min({*room, ex.max_reserve, ex.limit})));
   }
   if (ex.cut_at && n > *ex.cut_at - ex.body.size()) {
     ex.body.append(data, static_cast<std::size_t>(*ex.cut_at - ex.body.size()));
@@ -247,20 +261,28 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     ex.too_large = true;
     return 0;
   }
+  make_room(ex.body, n, ex.limit);
   ex.body.append(data, n);
   return n;
 }
 
-// Called often while data flows, and about once a second while nothing arrives, so a stop and
-// the low-speed rule end a stalled transfer too.
+// Called often while data flows, and about once a second while nothing arrives, so a stop, the
+// deadline and the low-speed rule end a stalled transfer too.
 int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t) {
   auto& ex = *static_cast<Exchange*>(user);
   const auto received = static_cast<std::uint64_t>(std::max<curl_off_t>(dlnow, 0));
+  ex.received = received;
   if (stop_raised(ex.request->cancel)) {
     ex.cancelled = true;
     return 1;
   }
-  if (ex.low_speed && ex.low_speed->stalled(ex.options->clock->now(), received)) {
+  if (!ex.low_speed && !ex.deadline_at) return 0;
+  const Clock::time_point now = ex.options->clock->now();
+  if (ex.deadline_at && now >= *ex.deadline_at) {
+    ex.timed_out = true;
+    return 1;
+  }
+  if (ex.low_speed && ex.low_speed->stalled(now, received)) {
     ex.too_slow = true;
     return 1;
   }
@@ -268,6 +290,15 @@ int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t
 }
 
 }  // namespace
+
+std::chrono::nanoseconds try_deadline(std::uint64_t size_bound) {
+  // Whole seconds, rounded up; a bound of any size stays within what a clock reading can add
+  // (some thirty years).
+  constexpr std::uint64_t kMost = 1'000'000'000;
+  const std::uint64_t secs =
+      std::min(size_bound / kFloorBytesPerSecond + (size_bound % kFloorBytesPerSecond != 0 ? 1 : 0), kMost);
+  return kTryAllowance + std::chrono::seconds(static_cast<std::int64_t>(secs));
+}
 
 HttpClient::HttpClient(std::unique_ptr<Pool> pool) : pool_(std::move(pool)) {}
 
@@ -295,9 +326,15 @@ HttpResponse HttpClient::get(const std::string& url, const HttpRequest& request)
   const HttpClientOptions& options = pool_->options();
   ex.options = &options;
   ex.max_reserve = options.max_reserve;
-  // The window starts before the request goes out: the wait for the answer counts.
-  if (options.low_speed_bytes > 0) ex.low_speed.emplace(options.low_speed_bytes, options.low_speed_window, options.clock->now());
+  // The window and the deadline start before the request goes out: the wait for the answer counts.
+  const Clock::time_point start = options.clock->now();
+  if (options.low_speed_bytes > 0) ex.low_speed.emplace(options.low_speed_bytes, options.low_speed_window, start);
+  if (request.deadline) {
+    ex.started = start;
+    ex.deadline_at = start + *request.deadline;
+  }
   if (request.known_size && *request.known_size < request.max_body) ex.cut_at = *request.known_size + 1;
+  ex.limit = ex.cut_at.value_or(request.max_body);
   CURLcode rc = curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_ERRORBUFFER, ex.error.data());
   if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
@@ -306,7 +343,7 @@ HttpResponse HttpClient::get(const std::string& url, const HttpRequest& request)
   if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_WRITEDATA, static_cast<void*>(&ex));
   if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
   if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_XFERINFODATA, static_cast<void*>(&ex));
-  const bool watched = request.cancel != nullptr || ex.low_speed;
+  const bool watched = request.cancel != nullptr || ex.low_speed || ex.deadline_at;
   if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_NOPROGRESS, watched ? 0L : 1L);
   if (rc == CURLE_OK) rc = curl_easy_perform(h);
   // The handle must not point at this stack frame once it is back in the pool.
@@ -348,10 +385,16 @@ HttpResponse HttpClient::get(const std::string& url, const HttpRequest& request)
   const bool answered = rc == CURLE_OK || ex.body_unwanted || (ex.headers_done && !success && !redirect && ex.status != 0);
   if (!answered) {
     out.end = HttpResponse::End::Failed;
-    if (ex.too_slow) {
-      // The words libcurl gives its own low-speed timeout.
+    if (ex.timed_out) {
+      // The words libcurl gives its own timeout.
+      const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(options.clock->now() - *ex.started);
+      out.error = "Operation timed out after " + std::to_string(took.count()) + " milliseconds with " +
+                  std::to_string(ex.received) + " bytes received";
+    } else if (ex.too_slow) {
+      // libcurl's words for its own low-speed timeout, with the rule as this client keeps it:
+      // so many bytes within the window, not a rate.
       out.error = "Operation too slow. Less than " + std::to_string(options.low_speed_bytes) +
-                  " bytes/sec transferred the last " + std::to_string(options.low_speed_window.count()) + " seconds";
+                  " bytes received within the last " + std::to_string(options.low_speed_window.count()) + " seconds";
     } else {
       out.error = ex.error[0] != '\0' ? std::string(ex.error.data()) : std::string(curl_easy_strerror(rc));
     }

@@ -351,9 +351,63 @@ TEST_F(UpdaterTest, ADrippingPackageIsCutOnTheUpdatersClock) {
   server.wait_for_requests(2);  // the feed, then the package
   clock->advance(std::chrono::seconds(60));
   EXPECT_EQ(pending.get(), "could not download the update package from " + server.url() +
-                               "/pkg: Operation too slow. Less than 1024 bytes/sec transferred the last 60 seconds");
+                               "/pkg: Operation too slow. Less than 1024 bytes received within the last 60 seconds");
   EXPECT_EQ(server.count("/pkg"), 1u) << "no further try";
   expect_old_program_intact();
+}
+
+// A feed or a package dripped at 256 bytes every 2 s passes the low-speed rule (7.5 KiB a
+// minute) and would take days at its full cap; nothing can stop these gets, so each ends at its
+// deadline, which grows with its cap (here 1 MiB each: 60 s + 16 s), with nothing installed.
+// The server moves the updater's clock on before each piece, and pauses after it so that the
+// client keeps up.
+TEST_F(UpdaterTest, ADrippedFeedOrPackageEndsAtItsDeadline) {
+  constexpr auto kStep = std::chrono::seconds(2);
+  const UpdaterLimits limits{1 << 20, 1 << 20};
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string error_start;
+  };
+  const std::vector<Case> cases = {
+      {"the feed", "/launcher/latest.json",
+       "check: could not download the update feed from " + server.url() + "/launcher/latest.json: Operation timed out after "},
+      {"the package", "/pkg", "could not download the update package from " + server.url() + "/pkg: Operation timed out after "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto clock = std::make_shared<fixture::FakeClock>(fixture::FakeClock::Time::Running);
+    FaultResponse drip;
+    drip.generated = 1 << 20;
+    drip.drip = FaultResponse::Drip{256, std::chrono::milliseconds(40), [clock, kStep] { clock->advance(kStep); }};
+    server.script("/launcher/latest.json", {FaultResponse::ok(feed("0.3.0", sign(new_program)))});
+    server.script(c.path, {drip});
+    const HangWatchdog watchdog(std::string("a dripped ") + c.name, std::chrono::minutes(2));
+    const std::string error = install(key.public_key_base64(), limits, clock);
+    EXPECT_TRUE(error.starts_with(c.error_start)) << error;
+    // At the deadline, give or take the steps the server ran ahead; the whole body would take
+    // over an hour.
+    EXPECT_GE(clock->elapsed(), std::chrono::seconds(76));
+    EXPECT_LE(clock->elapsed(), std::chrono::seconds(76) + std::chrono::seconds(60));
+    expect_old_program_intact();
+  }
+}
+
+// The package's cap counts the bytes as decoded: a gzip body declared as its few compressed KiB
+// that decodes past the cap is refused as too large, and one that decodes within it is
+// installed as decoded.
+TEST_F(UpdaterTest, ACompressedPackageCountsItsDecodedBytes) {
+  const std::string zeros(4u << 20, '\0');
+  server.script("/launcher/latest.json", {FaultResponse::ok(feed("0.3.0", sign(zeros)))});
+  server.script("/pkg", {FaultResponse::ok(corbelwick::test::gzip_compress(zeros)).header("Content-Encoding", "gzip")});
+  EXPECT_EQ(install(key.public_key_base64(), UpdaterLimits{1 << 20, 1 << 20}),
+            "the update package at " + server.url() + "/pkg is larger than 1048576 bytes");
+  expect_old_program_intact();
+
+  server.script("/launcher/latest.json", {FaultResponse::ok(feed("0.3.0", sign(new_program)))});
+  server.script("/pkg", {FaultResponse::ok(corbelwick::test::gzip_compress(new_program)).header("Content-Encoding", "gzip")});
+  EXPECT_EQ(install(key.public_key_base64()), "");
+  EXPECT_EQ(read_file(program), new_program);
 }
 
 // A package whose declared length is over the cap is refused on its headers, before a body that

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -44,6 +45,9 @@ struct FaultResponse {
   struct Drip {
     std::size_t bytes = 1;
     std::chrono::milliseconds every{0};
+    // Runs on the server's thread before each piece goes out: a test moves its clock on here,
+    // so that the drip's pace is the one the client reads on that clock.
+    std::function<void()> before_piece = nullptr;
   };
   std::optional<Drip> drip;
 

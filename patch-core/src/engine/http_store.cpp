@@ -100,14 +100,6 @@ std::string http_status_reason(long code) {
   return "HTTP " + std::to_string(code) + " " + std::string(status_phrase(code));
 }
 
-namespace {
-
-bool stop_raised(const std::atomic<bool>* cancel) {
-  return cancel != nullptr && cancel->load(std::memory_order_relaxed);
-}
-
-}  // namespace
-
 HttpStore::HttpStore(std::string base, HttpStoreOptions options, std::unique_ptr<platform::HttpClient> client)
     : base_(std::move(base)), options_(std::move(options)), client_(std::move(client)) {}
 
@@ -143,14 +135,19 @@ Result<std::string> HttpStore::get(std::string_view key, const GetOptions& optio
   std::chrono::seconds wait = kStoreFirstWait;
   platform::HttpRequest request;
   request.cancel = options.cancel;
-  request.max_body = options_.max_object;
+  request.max_body = std::min(options_.max_object, options.max_size.value_or(UINT64_MAX));
   request.known_size = options.known_size;
+  // A get that no stop can end (the channel check's) gets a deadline per try from the most it
+  // may carry; one with a stop (a chunk) is ended by its job's Pause, and the low-speed rule.
+  if (options.cancel == nullptr) {
+    request.deadline = platform::try_deadline(std::min(options.known_size.value_or(UINT64_MAX), request.max_body));
+  }
   for (std::uint32_t attempt = 1; attempt <= kStoreAttempts; ++attempt) {
     if (attempt > 1) {
       options_.clock->sleep(wait, options.cancel);
       wait = 2 * std::min(wait, kStoreWaitGrowthCap);
     }
-    if (stop_raised(options.cancel)) return fail(PatchError::cancelled());
+    if (platform::stop_raised(options.cancel)) return fail(PatchError::cancelled());
 
     platform::HttpResponse response = client_->get(url, request);
     switch (response.end) {

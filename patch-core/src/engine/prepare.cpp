@@ -20,7 +20,9 @@ Result<PreparedUpdate> prepare_update(Store& store, const TrustedKeys& trusted, 
     if (auto r = recover_journal(*root); !r) return fail(r.error());
   }
 
-  auto channel_file = store.get(channel_key(channel, kPlatform));
+  GetOptions channel_get;
+  channel_get.max_size = kChannelFileMaxBytes;
+  auto channel_file = store.get(channel_key(channel, kPlatform), channel_get);
   if (!channel_file) return fail(channel_file.error());
 
   auto envelope = read_envelope(*channel_file);
@@ -75,7 +77,10 @@ Result<PreparedUpdate> prepare_update(Store& store, const TrustedKeys& trusted, 
                                     to_string(*ours) + "); update the launcher first"));
   }
 
-  auto manifest_bytes = store.get(pointer->manifestKey);
+  // The signed length bounds what is read, and the time the get may take.
+  GetOptions manifest_get;
+  manifest_get.known_size = pointer->manifestBytes;
+  auto manifest_bytes = store.get(pointer->manifestKey, manifest_get);
   if (!manifest_bytes) return fail(manifest_bytes.error());
   // Length first: a wrong length needs no hashing.
   if (manifest_bytes->size() != pointer->manifestBytes || sha256_hex(*manifest_bytes) != pointer->manifestSha256) {

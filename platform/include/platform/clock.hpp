@@ -23,6 +23,11 @@ class Clock {
   void sleep(std::chrono::nanoseconds wait) { sleep(wait, nullptr); }
 };
 
+// Whether a stop flag (read without a lock; null: none) has been raised.
+inline bool stop_raised(const std::atomic<bool>* stop) {
+  return stop != nullptr && stop->load(std::memory_order_relaxed);
+}
+
 // The steady clock, and real sleeps of the calling thread that notice a raised stop within 50 ms.
 // One instance, shared by whatever holds it.
 const std::shared_ptr<Clock>& real_clock();

@@ -32,11 +32,23 @@ struct HttpClientOptions {
   // Ask for any content encoding the library can decode, and decode it; otherwise ask for none
   // and take the body as sent.
   bool decode_content = false;
-  // The largest up-front reservation for a body.
+  // The largest up-front reservation for a body. However it grows after that, a body's buffer
+  // never holds more than the request's cap (max_body, or known_size + 1), counted in the bytes
+  // handed to the caller: decoded ones, when the client decodes.
   std::uint64_t max_reserve = std::uint64_t{32} << 20;
   // Where the low-speed rule reads the time.
   std::shared_ptr<Clock> clock = real_clock();
 };
+
+// A try that nothing else can end (no stop flag) gets a deadline from the most it may have to
+// carry: a fixed allowance for the connection and the wait for the answer, and the size bound
+// at a floor rate, below which a line is taken as too slow to serve this program. A store or a
+// feed that drips its answer then fails the try within a bound known ahead, while an honest
+// slow line still delivers the largest object it may send.
+inline constexpr std::chrono::seconds kTryAllowance{60};
+inline constexpr std::uint64_t kFloorBytesPerSecond = 64 * 1024;
+// The deadline for a try whose body is at most `size_bound` bytes.
+std::chrono::nanoseconds try_deadline(std::uint64_t size_bound);
 
 // One GET's own bounds.
 struct HttpRequest {
@@ -52,14 +64,18 @@ struct HttpRequest {
   // reserved up front (up to max_reserve), declared length or not, and reading stops one byte
   // past it, so a body that never ends costs no more than an honest one.
   std::optional<std::uint64_t> known_size;
+  // How long the try may take in all, read on the client's clock from just before the request
+  // goes out; past it the transfer fails. None: only the low-speed rule (and a stop) end it.
+  std::optional<std::chrono::nanoseconds> deadline;
 };
 
 struct HttpResponse {
   enum class End {
     Answered,   // a final status came: `status`, and for 2xx the whole body
-    Failed,     // no complete answer (no connection, TLS, the low-speed rule, a broken body): `error`,
-                // for the low-speed rule "Operation too slow. Less than {bytes} bytes/sec transferred
-                // the last {window} seconds"
+    Failed,     // no complete answer (no connection, TLS, the low-speed rule, the deadline, a broken
+                // body): `error`, for the low-speed rule "Operation too slow. Less than {bytes} bytes
+                // received within the last {window} seconds", for the deadline "Operation timed out
+                // after {ms} milliseconds with {n} bytes received"
     Cancelled,  // the request's stop flag
     TooLarge,   // the body passed max_body
     Cut,        // the body passed known_size: `body` holds known_size + 1 bytes

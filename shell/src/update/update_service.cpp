@@ -30,11 +30,16 @@ std::expected<std::string, std::string> http_get(platform::HttpClient& client, c
   // Refused on its headers when declared larger than the cap: no wait for a body that could
   // come as slowly as the low-speed rule lets it.
   request.refuse_declared_over_max = true;
+  // Nothing can stop the feed's or the package's get, and a drip of 1 KiB a minute passes the
+  // low-speed rule: the deadline grows with the cap, so that the largest answer still comes
+  // over a slow line and none is waited for longer.
+  request.deadline = platform::try_deadline(limit);
   platform::HttpResponse response = client.get(url, request);
   switch (response.end) {
     case platform::HttpResponse::End::TooLarge:
       return std::unexpected(std::string(what) + " at " + url + " is larger than " + std::to_string(limit) + " bytes");
-    // Neither a stop flag nor a known length is given, so only a failure leads here.
+    // Neither a stop flag nor a known length is given, so only a failure (the deadline's too)
+    // leads here.
     case platform::HttpResponse::End::Failed:
     case platform::HttpResponse::End::Cancelled:
     case platform::HttpResponse::End::Cut:
@@ -234,10 +239,12 @@ std::expected<Updater, std::string> Updater::build(const UpdaterConfig& config, 
   http.max_redirects = 5;
   http.decode_content = true;
   // The store's low-speed rule: fewer than 1 KiB within the last minute ends a download, so a
-  // package that drips a few bytes a second cannot hold its task for days.
+  // package that drips a few bytes a second cannot hold its task for days; a drip that passes
+  // it meets the get's deadline (http_get).
   http.low_speed_bytes = 1024;
   http.low_speed_window = std::chrono::seconds(60);
-  // Where a download's 60-second window is read; the real clock unless a test gives its own.
+  // Where a download's 60-second window and its deadline are read; the real clock unless a
+  // test gives its own.
   if (clock) http.clock = std::move(clock);
   auto client = platform::HttpClient::open(std::move(http));
   if (!client) return std::unexpected("the HTTP client could not start: " + client.error());

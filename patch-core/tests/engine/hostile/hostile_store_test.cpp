@@ -277,7 +277,7 @@ const std::vector<HostileCase>& cases() {
          return Arranged{{{path_of(chunk_store_key(c)), drip}},
                          ErrorKind::Http,
                          "download failed for " + chunk_store_key(c) +
-                             ": Operation too slow. Less than 1024 bytes/sec transferred the last 1 seconds",
+                             ": Operation too slow. Less than 1024 bytes received within the last 1 seconds",
                          true};
        },
        32},

@@ -11,9 +11,12 @@
 #include <vector>
 
 #include "../apply/engine_fixture.hpp"
+#include "../store/store_test_support.hpp"
 #include "engine/journal.hpp"
 #include "engine/state.hpp"
 #include "keys/keys.hpp"
+#include "fault_server.hpp"
+#include "hang_watchdog.hpp"
 #include "publisher.hpp"
 #include "staging.hpp"
 
@@ -284,6 +287,71 @@ TEST_F(Prepare, ManifestProblemsAfterTheSignedPointer) {
   got = run();
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().display(), "the build data is malformed: path rules: Game/../x.pak: empty, . or .. segment");
+}
+
+// Passes each get on to the folder store and keeps the options it was given.
+class RecordingStore final : public Store {
+ public:
+  explicit RecordingStore(Store& inner) : inner_(inner) {}
+  Result<std::string> get(std::string_view key) override { return get(key, GetOptions{}); }
+  Result<std::string> get(std::string_view key, const GetOptions& options) override {
+    gets.emplace_back(std::string(key), options);
+    return inner_.get(key, options);
+  }
+  [[nodiscard]] std::string describe() const override { return inner_.describe(); }
+  std::vector<std::pair<std::string, GetOptions>> gets;
+
+ private:
+  Store& inner_;
+};
+
+// Nothing can stop the check, so what bounds its gets is what it tells the store: the channel
+// file's own cap, and the manifest's signed length, which also bounds how long its get may take.
+TEST_F(Prepare, TheChecksGetsAreBoundedByTheChannelCapAndTheSignedLength) {
+  publish();
+  RecordingStore store(store_);
+  auto got = prepare_update(store, trusted_, "stable", "0.2.1", open_install_dir(root()));
+  ASSERT_TRUE(got.has_value()) << got.error().display();
+  ASSERT_EQ(store.gets.size(), 2u);
+  const auto& [channel_key, channel] = store.gets[0];
+  EXPECT_EQ(channel_key, test::store_channel_key("stable"));
+  EXPECT_EQ(channel.cancel, nullptr);
+  EXPECT_EQ(channel.max_size, kChannelFileMaxBytes);
+  EXPECT_EQ(channel.known_size, std::nullopt);
+  const auto& [manifest_key, manifest] = store.gets[1];
+  EXPECT_EQ(manifest_key, build_.manifest_key);
+  EXPECT_EQ(manifest.cancel, nullptr);
+  EXPECT_EQ(manifest.known_size, build_.manifest_gz.size());
+}
+
+// A store that drips the channel file at 1 KiB a minute (less than one byte a second, yet enough
+// for the low-speed rule) no longer holds the check for months: each try ends at its deadline
+// (60 s + 256 KiB at 64 KiB/s = 64 s), and the check within six of them and the waits between.
+// The server moves the check's clock on before each piece of the drip.
+TEST_F(Prepare, AChannelFileDrippedSoSlowlyEndsTheCheckWithinItsBound) {
+  constexpr auto kStep = std::chrono::milliseconds(14750);  // 256 bytes a step: 1 KiB per 59 s
+  const auto clock = test::store_clock();
+  test::FaultResponse drip;
+  drip.generated = kChannelFileMaxBytes;
+  drip.drip = test::FaultResponse::Drip{256, std::chrono::milliseconds(50), [&clock, kStep] { clock->advance(kStep); }};
+  test::FaultServer server;
+  server.script("/" + test::store_channel_key("stable"), {drip});
+  auto store = test::open_for_test(server.url(), clock, {}, std::chrono::seconds(60));
+  ASSERT_TRUE(store);
+  const test::HangWatchdog watchdog("a dripped channel file", std::chrono::minutes(5));
+  auto got = prepare_update(*store, trusted_, "stable", "0.2.1", open_install_dir(root()));
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().kind(), ErrorKind::Http);
+  EXPECT_THAT(got.error().display(), StartsWith("download failed for " + test::store_channel_key("stable") + ": "));
+  EXPECT_EQ(server.count("/" + test::store_channel_key("stable")), 6u);
+  // The bound: six tries of 64 s and 31 s of waits. The clock moves by whole steps, and the
+  // server, a step or a few ahead of what the check has read, may take more before it sees that
+  // a try has ended: a minute a try is allowed for that. Without the deadline the drip would
+  // take over four hours a try.
+  std::chrono::nanoseconds waited{0};
+  for (const auto w : clock->sleeps()) waited += w;
+  EXPECT_EQ(waited, std::chrono::seconds(31));
+  EXPECT_LE(clock->elapsed() + waited, 6 * (std::chrono::seconds(64) + std::chrono::seconds(60)) + std::chrono::seconds(31));
 }
 
 TEST_F(Prepare, InterruptedCommitIsFinishedBeforeTheCheck) {

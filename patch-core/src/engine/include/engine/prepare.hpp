@@ -2,6 +2,7 @@
 // The channel check: which build the channel offers, proven against the trusted publishing
 // keys, with its manifest fetched, checked and planned against the install folder.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,11 @@
 #include "platform/beneath.hpp"
 
 namespace corbelwick {
+
+// The largest channel file taken. A channel file is one signed pointer, well under 1 KiB; this
+// leaves room for hundreds of times that (fields a later publisher may add) while keeping the
+// channel check's time bound near its fixed allowance: 256 KiB take 4 s at the floor rate.
+inline constexpr std::uint64_t kChannelFileMaxBytes = 256 * 1024;
 
 struct PreparedUpdate {
   Pointer pointer;

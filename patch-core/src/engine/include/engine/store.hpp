@@ -25,7 +25,10 @@ namespace corbelwick {
 // What a caller may add to one get.
 struct GetOptions {
   // The job's stop flag, read without a lock. Once raised, a transfer in flight ends within
-  // about a second, a wait between tries wakes, and the get answers Cancelled.
+  // about a second, a wait between tries wakes, and the get answers Cancelled. Without one, an
+  // HTTP store gives each try a deadline that grows with the size bound below (known_size, else
+  // max_size, else the object cap), so that a store that drips its answer cannot hold the get
+  // for days.
   const std::atomic<bool>* cancel = nullptr;
   // The object's length when the caller already knows it (a chunk). Reading stops one byte
   // past it, so a longer body comes back cut to known_size + 1 bytes for the caller's own
@@ -57,7 +60,7 @@ struct HttpStoreOptions {
   // PEM file of the certificate authorities to trust in place of the system's trust store.
   std::string ca_file;
   // Where the store sleeps between tries (a sleep that the stop flag wakes) and reads the time
-  // for the low-speed rule. Tests check retry waits and stalls on a fake one without waiting.
+  // for the low-speed rule and the deadline of a try. Tests check retry waits and stalls on a fake one without waiting.
   std::shared_ptr<platform::Clock> clock = platform::real_clock();
   // Connect timeout, and the window in which a transfer must deliver 1 KiB.
   std::chrono::seconds timeout = kStoreTimeout;
