@@ -543,6 +543,14 @@ TEST_F(UpdaterTest, TheRestartedProgramIsTheNewFileAndHoldsTheInstanceLock) {
   EXPECT_EQ(r["lockHeld"], true);
   EXPECT_EQ(r["envLeft"], false) << "programs the launcher starts do not inherit the lock";
   EXPECT_EQ(r["args"][0], "com.example.updatetest") << "restarted with its own arguments";
+  // The old build held its updater's connection and sockets of its own at the restart: the new
+  // one starts with the standard three and the instance lock only.
+  const int lock_fd = r["lockFd"];
+  EXPECT_GT(lock_fd, 2);
+  std::vector<int> beyond_standard;
+  for (const int fd : r["fds"])
+    if (fd > 2) beyond_standard.push_back(fd);
+  EXPECT_EQ(beyond_standard, std::vector<int>{lock_fd}) << r["fds"].dump();
   EXPECT_EQ(read_file(stand_in), package);
 }
 

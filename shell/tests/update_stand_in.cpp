@@ -1,19 +1,23 @@
 // Stands in for the launcher in the self-update tests. Started as the old build it updates itself
 // from the feed and restarts. The package it installs is a small script that runs this program
 // again with --new-build in front of the arguments it was given; the new build takes the
-// instance up and writes a report.
+// instance up and writes a report, with the descriptors it was started with.
 //
 //   update_stand_in [--new-build] <identifier> <report> <feed url> <public key base64> <version>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "shell/single_instance.hpp"
 #include "shell/update_service.hpp"
@@ -21,6 +25,21 @@
 using namespace corbelwick::shell;
 
 namespace {
+
+// The descriptors this process holds, in order.
+std::vector<int> open_descriptors() {
+  std::vector<int> fds;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return fds;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    const int fd = std::atoi(entry->d_name);
+    if (fd != ::dirfd(dir)) fds.push_back(fd);
+  }
+  ::closedir(dir);
+  std::sort(fds.begin(), fds.end());
+  return fds;
+}
 
 void write_report(const std::string& path, const nlohmann::json& report) {
   std::ofstream(path + ".tmp") << report.dump();
@@ -30,6 +49,7 @@ void write_report(const std::string& path, const nlohmann::json& report) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const std::vector<int> started_with = open_descriptors();
   const bool new_build = argc > 1 && std::string(argv[1]) == "--new-build";
   if (new_build) {
     --argc;
@@ -39,6 +59,7 @@ int main(int argc, char** argv) {
   const std::string identifier = argv[1];
   const std::string report = argv[2];
   const bool inherited = std::getenv(instance_lock_env) != nullptr;
+  const int lock_fd = inherited ? std::atoi(std::getenv(instance_lock_env)) : -1;
 
   std::vector<std::string> args(argv + 1, argv + argc);
   auto claim = acquire_instance(identifier, {args, "/"});
@@ -58,6 +79,8 @@ int main(int argc, char** argv) {
                           {"instance", instance},
                           {"lockHeld", lock_held},
                           {"envLeft", std::getenv(instance_lock_env) != nullptr},
+                          {"lockFd", lock_fd},
+                          {"fds", started_with},
                           {"args", args}});
     return 0;
   }
@@ -73,5 +96,10 @@ int main(int argc, char** argv) {
   if (!*offer) return fail("no update");
   auto installed = updater->download_and_install(**offer);
   if (!installed) return fail(installed.error());
+  // Open at the restart and not close-on-exec: the updater's connection to the feed and its
+  // client's wake-up sockets, as a check running beside the install would hold them, and a
+  // socket pair of our own. None of them may reach the new build.
+  int sockets[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sockets) != 0) return fail("socketpair");
   return fail(restart_program(updater->program()));
 }
