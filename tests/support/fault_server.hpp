@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -46,6 +47,9 @@ struct FaultResponse {
     std::chrono::milliseconds every{0};
   };
   std::optional<Drip> drip;
+  // Run on the server's thread once the request has arrived, before anything of the answer goes
+  // out: what a test does here happens while the client waits for this answer.
+  std::function<void()> on_request;
 
   static FaultResponse ok(std::string body);
   static FaultResponse status_only(int status);
