@@ -5,13 +5,11 @@
 //
 //   update_stand_in [--new-build] <identifier> <report> <feed url> <public key base64> <version>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -19,27 +17,13 @@
 #include <string>
 #include <vector>
 
+#include "open_descriptors.hpp"
 #include "shell/single_instance.hpp"
 #include "shell/update_service.hpp"
 
 using namespace corbelwick::shell;
 
 namespace {
-
-// The descriptors this process holds, in order.
-std::vector<int> open_descriptors() {
-  std::vector<int> fds;
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (dir == nullptr) return fds;
-  while (const dirent* entry = ::readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    const int fd = std::atoi(entry->d_name);
-    if (fd != ::dirfd(dir)) fds.push_back(fd);
-  }
-  ::closedir(dir);
-  std::sort(fds.begin(), fds.end());
-  return fds;
-}
 
 void write_report(const std::string& path, const nlohmann::json& report) {
   std::ofstream(path + ".tmp") << report.dump();
@@ -49,7 +33,7 @@ void write_report(const std::string& path, const nlohmann::json& report) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::vector<int> started_with = open_descriptors();
+  const std::vector<int> started_with = corbelwick::test::open_descriptors();
   const bool new_build = argc > 1 && std::string(argv[1]) == "--new-build";
   if (new_build) {
     --argc;

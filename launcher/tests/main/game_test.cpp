@@ -2,7 +2,6 @@
 // folder: the arguments, working folder and descriptors it gets, the pending choice used once, the refusals,
 // and the watcher that outlasts a game whose first process hands over to a second one.
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -18,6 +17,7 @@
 #include "fake_clock.hpp"
 #include "fault_server.hpp"
 #include "file_text.hpp"
+#include "open_descriptors.hpp"
 #include "main/app_state.hpp"
 #include "main/game.hpp"
 #include "main/settings.hpp"
@@ -189,19 +189,14 @@ TEST_F(GameLaunchTest, APendingChoiceIsPassedInOrderToExactlyOneStart) {
 
 // This process's sockets that a program it starts would get unless it closes them.
 std::vector<int> inheritable_sockets() {
-  std::vector<int> fds;
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (dir == nullptr) return fds;
-  while (const dirent* entry = ::readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    const int fd = std::atoi(entry->d_name);
+  std::vector<int> sockets;
+  for (const int fd : corbelwick::test::open_descriptors()) {
     std::error_code ec;
-    const auto target = fs::read_symlink("/proc/self/fd/" + std::string(entry->d_name), ec);
+    const auto target = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
     if (!ec && target.string().starts_with("socket:") && (::fcntl(fd, F_GETFD) & FD_CLOEXEC) == 0)
-      fds.push_back(fd);
+      sockets.push_back(fd);
   }
-  ::closedir(dir);
-  return fds;
+  return sockets;
 }
 
 // The HTTP client's kept-alive connection and wake-up sockets are not close-on-exec: a game

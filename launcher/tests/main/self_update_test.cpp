@@ -3,7 +3,6 @@
 // records itself.
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -17,6 +16,7 @@
 #include "file_text.hpp"
 #include "main/self_update.hpp"
 #include "minisign_tool.hpp"
+#include "open_descriptors.hpp"
 #include "temp_dir.hpp"
 
 namespace corbelwick::launcher {
@@ -29,17 +29,13 @@ using corbelwick::test::FaultResponse;
 // a server of the test's own.
 int connections_to(int port) {
   int count = 0;
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (dir == nullptr) return -1;
-  while (const dirent* entry = ::readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
+  for (const int fd : corbelwick::test::open_descriptors()) {
     sockaddr_in peer{};
     socklen_t size = sizeof peer;
-    if (::getpeername(std::atoi(entry->d_name), reinterpret_cast<sockaddr*>(&peer), &size) == 0 &&
-        peer.sin_family == AF_INET && ntohs(peer.sin_port) == port)
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) == 0 && peer.sin_family == AF_INET &&
+        ntohs(peer.sin_port) == port)
       ++count;
   }
-  ::closedir(dir);
   return count;
 }
 

@@ -1,13 +1,11 @@
 // A stand-in for the game in the launch tests. It appends one JSON line with its arguments,
-// working folder and open descriptors to the file named by FAKE_GAME_RECORD. With FAKE_GAME_HOLD set it plays a game
-// whose first process hands over to a second one and exits at once: the second process runs
-// from the same program file until the file named by FAKE_GAME_HOLD exists.
+// working folder and open descriptors to the file named by FAKE_GAME_RECORD. With FAKE_GAME_HOLD
+// set it plays a game whose first process hands over to a second one and exits at once: the
+// second process runs from the same program file until the file named by FAKE_GAME_HOLD exists.
 
-#include <dirent.h>
 #include <spawn.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -17,26 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include "open_descriptors.hpp"
+
 extern char** environ;
-
-namespace {
-
-// The descriptors this process was started with, in order.
-std::vector<int> open_descriptors() {
-  std::vector<int> fds;
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (dir == nullptr) return fds;
-  while (const dirent* entry = ::readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    const int fd = std::atoi(entry->d_name);
-    if (fd != ::dirfd(dir)) fds.push_back(fd);
-  }
-  ::closedir(dir);
-  std::sort(fds.begin(), fds.end());
-  return fds;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   namespace fs = std::filesystem;
@@ -54,7 +35,7 @@ int main(int argc, char** argv) {
     const auto cwd = fs::current_path(ec);
     const nlohmann::json line = {{"args", std::vector<std::string>(argv + 1, argv + argc)},
                                  {"cwd", ec ? std::string() : cwd.string()},
-                                 {"fds", open_descriptors()}};
+                                 {"fds", corbelwick::test::open_descriptors()}};
     std::ofstream(record, std::ios::app) << line.dump() << "\n";
   }
   if (hold != nullptr) {
