@@ -1,9 +1,9 @@
 #include "platform/spawn.hpp"
 
-#include <signal.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/close_range.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -52,7 +52,8 @@ std::expected<ChildProcess, SysError> spawn_process(const SpawnRequest& request)
   // are not close-on-exec (libcurl's connections and wake-up sockets among them) would keep our
   // connections open in the game for as long as it runs.
   int rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  if (rc == 0 && request.working_folder) rc = posix_spawn_file_actions_addchdir_np(&actions, request.working_folder->c_str());
+  if (rc == 0 && request.working_folder)
+    rc = posix_spawn_file_actions_addchdir_np(&actions, request.working_folder->c_str());
   // The new program starts with no signal blocked and default handlers, whatever our threads use.
   sigset_t none;
   sigset_t all;

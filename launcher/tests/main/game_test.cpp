@@ -1,6 +1,7 @@
 // Starting the game and watching it, with a fake game of our own installed in a real install
-// folder: the arguments, working folder and descriptors it gets, the pending choice used once, the refusals,
-// and the watcher that outlasts a game whose first process hands over to a second one.
+// folder: the arguments, working folder and descriptors it gets, the pending choice used once,
+// the refusals, and the watcher that outlasts a game whose first process hands over to a second
+// one.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -17,10 +18,10 @@
 #include "fake_clock.hpp"
 #include "fault_server.hpp"
 #include "file_text.hpp"
-#include "open_descriptors.hpp"
 #include "main/app_state.hpp"
 #include "main/game.hpp"
 #include "main/settings.hpp"
+#include "open_descriptors.hpp"
 #include "paths/paths.hpp"
 #include "platform/http_client.hpp"
 #include "publisher.hpp"
@@ -215,7 +216,8 @@ TEST_F(GameLaunchTest, TheGameGetsTheStandardDescriptorsAndNoneOfTheLaunchersCon
   ASSERT_EQ(runs.size(), 1u);
   ASSERT_TRUE(runs[0]["fds"].is_array());
   EXPECT_FALSE(runs[0]["fds"].empty());
-  for (const int fd : runs[0]["fds"]) EXPECT_LE(fd, 2) << "descriptor " << fd << " of the launcher's went to the game";
+  for (const int fd : runs[0]["fds"])
+    EXPECT_LE(fd, 2) << "descriptor " << fd << " of the launcher's went to the game";
 }
 
 TEST(GameProcess, DisplayArgumentsAndTheTwoFormsOfTheProcess) {

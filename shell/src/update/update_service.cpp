@@ -351,7 +351,8 @@ std::expected<InstalledUpdate, std::string> Updater::download_and_install(const 
   if (auto proved = minisign::verify(*key, *signature, *package); !proved)
     return std::unexpected("the update package failed its signature check: " + proved.error());
   if (package->empty()) return std::unexpected(std::string("the update package is empty"));
-  if (auto replaced = replace_program(program_, *package, before_replace); !replaced) return std::unexpected(replaced.error());
+  if (auto replaced = replace_program(program_, *package, before_replace); !replaced)
+    return std::unexpected(replaced.error());
   return std::move(*slot);
 }
 
