@@ -1,11 +1,16 @@
 #include "platform/spawn.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/close_range.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <filesystem>
 #include <string_view>
 #include <system_error>
@@ -43,8 +48,12 @@ std::expected<ChildProcess, SysError> spawn_process(const SpawnRequest& request)
     posix_spawn_file_actions_destroy(&actions);
     return std::unexpected(from_errno(rc));
   }
-  int rc = 0;
-  if (request.working_folder) rc = posix_spawn_file_actions_addchdir_np(&actions, request.working_folder->c_str());
+  // The game gets standard input, output and error and nothing else: descriptors of ours that
+  // are not close-on-exec (libcurl's connections and wake-up sockets among them) would keep our
+  // connections open in the game for as long as it runs.
+  int rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (rc == 0 && request.working_folder)
+    rc = posix_spawn_file_actions_addchdir_np(&actions, request.working_folder->c_str());
   // The new program starts with no signal blocked and default handlers, whatever our threads use.
   sigset_t none;
   sigset_t all;
@@ -81,8 +90,35 @@ std::expected<ChildProcess, SysError> spawn_process(const SpawnRequest& request)
   return ChildProcess(pid);
 }
 
+namespace {
+
+std::atomic<bool> g_force_walk{false};
+
+// Marks every descriptor from `first` to `last` close-on-exec. Marked rather than closed: other
+// threads may still be using theirs until the exec, and a number closed under them could be
+// reused for a file of someone else's.
+void close_at_exec(unsigned first, unsigned last) {
+  if (first > last) return;
+  if (!g_force_walk.load(std::memory_order_relaxed) && ::close_range(first, last, CLOSE_RANGE_CLOEXEC) == 0) return;
+  // Kernels before 5.11 do not know the flag: mark each open descriptor.
+  DIR* fds = ::opendir("/proc/self/fd");
+  if (fds == nullptr) return;
+  while (const dirent* entry = ::readdir(fds)) {
+    unsigned fd = 0;
+    const std::string_view name(entry->d_name);
+    const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), fd);
+    if (ec != std::errc() || end != name.data() + name.size() || fd < first || fd > last) continue;
+    if (static_cast<int>(fd) == ::dirfd(fds)) continue;
+    const int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
+    if (flags >= 0) (void)::fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
+  }
+  ::closedir(fds);
+}
+
+}  // namespace
+
 SysError exec_program(const std::filesystem::path& program, const std::vector<std::string>& argv,
-                      const std::vector<std::string>& set) {
+                      const std::vector<std::string>& set, std::optional<int> keep) {
   std::vector<std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     const std::string_view entry(*e);
@@ -99,8 +135,20 @@ SysError exec_program(const std::filesystem::path& program, const std::vector<st
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
+  // The new program starts with standard input, output, error and `keep` only.
+  constexpr unsigned last = ~0U;
+  if (keep && *keep >= 3) {
+    close_at_exec(3, static_cast<unsigned>(*keep) - 1);
+    if (static_cast<unsigned>(*keep) < last) close_at_exec(static_cast<unsigned>(*keep) + 1, last);
+  } else {
+    close_at_exec(3, last);
+  }
   ::execve(program.c_str(), args.data(), envp.data());
   return last_error();
 }
+
+namespace testing {
+void force_descriptor_walk(bool on) { g_force_walk.store(on, std::memory_order_relaxed); }
+}  // namespace testing
 
 }  // namespace corbelwick::platform

@@ -162,12 +162,16 @@ acquire_instance(std::string_view identifier, const InstanceMessage& mine) {
 std::string exec_with_instance_lock(const std::filesystem::path& program, const std::vector<std::string>& argv) {
   std::lock_guard guard(held_mutex);
   std::vector<std::string> set;
+  std::optional<int> keep;
   if (held_lock != nullptr) {
     if (auto kept = held_lock->keep_across_exec(true); !kept)
       return "keeping the instance lock across the restart: " + kept.error().text;
-    set.push_back(std::string(instance_lock_env) + "=" + std::to_string(held_lock->descriptor()));
+    keep = held_lock->descriptor();
+    set.push_back(std::string(instance_lock_env) + "=" + std::to_string(*keep));
   }
-  const auto error = platform::exec_program(program, argv, set);
+  // Nothing else of ours goes across: a connection left open would live on in the new launcher
+  // and in every game it starts.
+  const auto error = platform::exec_program(program, argv, set, keep);
   if (held_lock != nullptr) (void)held_lock->keep_across_exec(false);
   return program.string() + ": " + error.text;
 }

@@ -502,6 +502,83 @@ TEST_F(UpdaterTest, AFailedRenameTakesItsTemporaryFileAway) {
   expect_old_program_intact();
 }
 
+// An install cut short between its temporary file's creation and the rename leaves that file
+// (up to a whole package) under a new random name each time: the next install removes what has
+// the update's own name pattern and is a regular file, and nothing else.
+TEST_F(UpdaterTest, TheNextInstallRemovesLeftoverTemporaryFilesOnly) {
+  TempDir elsewhere;
+  const fs::path victim = elsewhere.path() / "victim";
+  write_file(victim, "not the launcher", fs::perms(0640));
+  struct Entry {
+    std::string name;
+    enum Kind { File, Link, Folder } kind;
+    bool removed;
+  };
+  const std::vector<Entry> entries = {
+      {"corbelwick.update-0123456789abcdef.tmp", Entry::File, true},
+      {"corbelwick.update-fedcba9876543210.tmp", Entry::File, true},
+      {"corbelwick.update-00000000000000aa.tmp", Entry::Link, false},  // to a file elsewhere
+      {"corbelwick.update-00000000000000bb.tmp", Entry::Folder, false},
+      {"corbelwick.update-0123456789ABCDEF.tmp", Entry::File, false},  // not a name ours
+      {"corbelwick.update-0123456789abcde.tmp", Entry::File, false},
+      {"corbelwick.update-0123456789abcdef0.tmp", Entry::File, false},
+      {"corbelwick.update-0123456789abcdef.tmp.keep", Entry::File, false},
+      {"other.update-0123456789abcdef.tmp", Entry::File, false},
+      {"corbelwick.update.tmp", Entry::File, false},
+      {"xcorbelwick.update-0123456789abcdef.tmp", Entry::File, false},
+  };
+  for (const auto& e : entries) {
+    const fs::path p = dir.path() / e.name;
+    if (e.kind == Entry::File) write_file(p, "partial package", fs::perms(0600));
+    if (e.kind == Entry::Link) fs::create_symlink(victim, p);
+    if (e.kind == Entry::Folder) fs::create_directory(p);
+  }
+  server.script("/launcher/latest.json", {FaultResponse::ok(feed("0.3.0", sign(new_program)))});
+  server.script("/pkg", {FaultResponse::ok(new_program)});
+  EXPECT_EQ(install(key.public_key_base64()), "");
+  EXPECT_EQ(read_file(program), new_program);
+
+  for (const auto& e : entries) {
+    EXPECT_EQ(!fs::exists(fs::symlink_status(dir.path() / e.name)), e.removed) << e.name;
+  }
+  EXPECT_TRUE(fs::is_symlink(dir.path() / "corbelwick.update-00000000000000aa.tmp"));
+  EXPECT_EQ(read_file(victim), "not the launcher");
+  EXPECT_EQ(fs::status(victim).permissions(), fs::perms(0640));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()),
+            static_cast<std::ptrdiff_t>(1 + std::ranges::count(entries, false, &Entry::removed)))
+      << "the program and what was kept, and no temporary file of this install";
+}
+
+// The caller's last word comes after the download and before the program file is replaced: a
+// refusal there leaves the old program and no temporary file.
+TEST_F(UpdaterTest, ARefusalRightBeforeTheReplacementLeavesTheOldProgram) {
+  server.script("/launcher/latest.json", {FaultResponse::ok(feed("0.3.0", sign(new_program)))});
+  server.script("/pkg", {FaultResponse::ok(new_program)});
+  auto u = updater(key.public_key_base64());
+  ASSERT_TRUE(u.has_value()) << u.error();
+  auto offer = u->check();
+  ASSERT_TRUE(offer.has_value() && offer->has_value());
+  int asked = 0;
+  auto refused = u->download_and_install(**offer, [&]() -> std::expected<void, std::string> {
+    ++asked;
+    EXPECT_EQ(server.count("/pkg"), 1u) << "asked after the download";
+    EXPECT_EQ(read_file(program), old_program);
+    return std::unexpected(std::string("not now"));
+  });
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "not now");
+  EXPECT_EQ(asked, 1);
+  expect_old_program_intact();
+
+  auto allowed = u->download_and_install(**offer, [&]() -> std::expected<void, std::string> {
+    ++asked;
+    return {};
+  });
+  ASSERT_TRUE(allowed.has_value()) << allowed.error();
+  EXPECT_EQ(asked, 2);
+  EXPECT_EQ(read_file(program), new_program);
+}
+
 TEST_F(UpdaterTest, ASecondInstallWhileOneRunsIsRefusedUntilTheFirstLetsGo) {
   // The first answer of the package comes a few bytes at a time; later ones whole.
   FaultResponse dripped = FaultResponse::ok(new_program);
@@ -535,7 +612,7 @@ TEST_F(UpdaterTest, ASecondInstallWhileOneRunsIsRefusedUntilTheFirstLetsGo) {
   EXPECT_EQ(read_file(program), new_program);
 }
 
-TEST_F(UpdaterTest, ThePackageMustBeSignedForTheVersionOffered) {
+TEST_F(UpdaterTest, ThePackageMustBeSignedForTheVersionAndPlatformOffered) {
   // The 0.1.0 build, signed by the right key when it was published, offered again as 0.3.0.
   const std::string old_build = "\x7f" "ELF launcher 0.1.0";
   const std::string old_signature = sign(old_build, "0.1.0");
@@ -543,7 +620,17 @@ TEST_F(UpdaterTest, ThePackageMustBeSignedForTheVersionOffered) {
     std::string name, signature, package, error_start;
   };
   const std::string refused = "the update's signature was not made for version 0.3.0: ";
+  const std::string other_platform =
+      "the update's signature was not made for linux-x86_64: its trusted comment does not name that platform";
   const std::vector<Case> cases = {
+      // Another platform's build, validly signed: in place here it would never start again.
+      {"another platform's build", key.sign(new_program, false, "corbelwick 0.3.0 windows-x86_64"), new_program,
+       other_platform},
+      {"no platform", key.sign(new_program, false, "corbelwick 0.3.0"), new_program, other_platform},
+      {"the platform run into a word", key.sign(new_program, false, "corbelwick 0.3.0 linux-x86_64v2"), new_program,
+       other_platform},
+      {"the platform inside another", key.sign(new_program, false, "corbelwick 0.3.0 musl-linux-x86_64"), new_program,
+       other_platform},
       {"another version's signature", old_signature, old_build, refused},
       {"minisign's own comment", key.sign(new_program, false, "timestamp:1765972800\tfile:corbelwick\thashed"),
        new_program, refused},
@@ -560,9 +647,24 @@ TEST_F(UpdaterTest, ThePackageMustBeSignedForTheVersionOffered) {
     SCOPED_TRACE(c.name);
     server.script("/launcher/latest.json", {FaultResponse::ok(feed("0.3.0", c.signature))});
     server.script("/pkg", {FaultResponse::ok(c.package)});
+    const auto fetched = server.count("/pkg");
     const auto error = install(key.public_key_base64());
     EXPECT_TRUE(error.starts_with(c.error_start)) << error;
+    // A comment that names neither is refused before the download.
+    if (c.error_start == refused || c.error_start == other_platform) {
+      EXPECT_EQ(server.count("/pkg"), fetched);
+    }
     expect_old_program_intact();
+  }
+
+  // Version and platform as words anywhere in the comment, blank or tab between them.
+  for (const std::string comment : {"linux-x86_64 corbelwick 0.3.0", "corbelwick\t0.3.0\tlinux-x86_64"}) {
+    SCOPED_TRACE(comment);
+    write_file(program, old_program);
+    server.script("/launcher/latest.json", {FaultResponse::ok(feed("0.3.0", key.sign(new_program, false, comment)))});
+    server.script("/pkg", {FaultResponse::ok(new_program)});
+    EXPECT_EQ(install(key.public_key_base64()), "");
+    EXPECT_EQ(read_file(program), new_program);
   }
 
   for (const bool legacy : {false, true}) {
@@ -597,6 +699,14 @@ TEST_F(UpdaterTest, TheRestartedProgramIsTheNewFileAndHoldsTheInstanceLock) {
   EXPECT_EQ(r["lockHeld"], true);
   EXPECT_EQ(r["envLeft"], false) << "programs the launcher starts do not inherit the lock";
   EXPECT_EQ(r["args"][0], "com.example.updatetest") << "restarted with its own arguments";
+  // The old build held its updater's connection and sockets of its own at the restart: the new
+  // one starts with the standard three and the instance lock only.
+  const int lock_fd = r["lockFd"];
+  EXPECT_GT(lock_fd, 2);
+  std::vector<int> beyond_standard;
+  for (const int fd : r["fds"])
+    if (fd > 2) beyond_standard.push_back(fd);
+  EXPECT_EQ(beyond_standard, std::vector<int>{lock_fd}) << r["fds"].dump();
   EXPECT_EQ(read_file(stand_in), package);
 }
 

@@ -1,12 +1,13 @@
 // Stands in for the launcher in the self-update tests. Started as the old build it updates itself
 // from the feed and restarts. The package it installs is a small script that runs this program
 // again with --new-build in front of the arguments it was given; the new build takes the
-// instance up and writes a report.
+// instance up and writes a report, with the descriptors it was started with.
 //
 //   update_stand_in [--new-build] <identifier> <report> <feed url> <public key base64> <version>
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,7 +15,9 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
+#include "open_descriptors.hpp"
 #include "shell/single_instance.hpp"
 #include "shell/update_service.hpp"
 
@@ -30,6 +33,7 @@ void write_report(const std::string& path, const nlohmann::json& report) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const std::vector<int> started_with = corbelwick::test::open_descriptors();
   const bool new_build = argc > 1 && std::string(argv[1]) == "--new-build";
   if (new_build) {
     --argc;
@@ -39,6 +43,7 @@ int main(int argc, char** argv) {
   const std::string identifier = argv[1];
   const std::string report = argv[2];
   const bool inherited = std::getenv(instance_lock_env) != nullptr;
+  const int lock_fd = inherited ? std::atoi(std::getenv(instance_lock_env)) : -1;
 
   std::vector<std::string> args(argv + 1, argv + argc);
   auto claim = acquire_instance(identifier, {args, "/"});
@@ -58,6 +63,8 @@ int main(int argc, char** argv) {
                           {"instance", instance},
                           {"lockHeld", lock_held},
                           {"envLeft", std::getenv(instance_lock_env) != nullptr},
+                          {"lockFd", lock_fd},
+                          {"fds", started_with},
                           {"args", args}});
     return 0;
   }
@@ -73,5 +80,10 @@ int main(int argc, char** argv) {
   if (!*offer) return fail("no update");
   auto installed = updater->download_and_install(**offer);
   if (!installed) return fail(installed.error());
+  // Open at the restart and not close-on-exec: the updater's connection to the feed and its
+  // client's wake-up sockets, as a check running beside the install would hold them, and a
+  // socket pair of our own. None of them may reach the new build.
+  int sockets[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sockets) != 0) return fail("socketpair");
   return fail(restart_program(updater->program()));
 }

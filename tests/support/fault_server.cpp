@@ -46,6 +46,7 @@ FaultServer::FaultServer() : server_(std::make_unique<httplib::Server>()) {
     }
     arrived_.notify_all();
     FaultResponse r = next(req.path);
+    if (r.on_request) r.on_request();
 
     pause(r.delay);
 

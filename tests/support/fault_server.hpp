@@ -50,6 +50,9 @@ struct FaultResponse {
     std::function<void()> before_piece = nullptr;
   };
   std::optional<Drip> drip;
+  // Run on the server's thread once the request has arrived, before anything of the answer goes
+  // out: what a test does here happens while the client waits for this answer.
+  std::function<void()> on_request;
 
   static FaultResponse ok(std::string body);
   static FaultResponse status_only(int status);

@@ -85,6 +85,8 @@ std::optional<JobKind> current_job(AppState& state) {
   return state.current_job;
 }
 
+std::unique_lock<std::mutex> hold_job_slot(AppState& state) { return std::unique_lock(state.job_mutex); }
+
 std::optional<JobKind> claim_job_slot(AppState& state, JobKind kind) {
   std::lock_guard lock(state.job_mutex);
   if (state.current_job) return state.current_job;

@@ -50,7 +50,8 @@ struct AppState {
   std::mutex settings_mutex;
   Settings settings;
 
-  // Guards `current_job` alone, only to test, set or clear it.
+  // Guards `current_job` alone, only to test, set or clear it (and, through hold_job_slot, to
+  // keep a job from starting while the launcher replaces itself).
   std::mutex job_mutex;
   std::optional<JobKind> current_job;
 
@@ -80,8 +81,14 @@ Result<std::unique_ptr<Store>> open_build_store(AppState& state);
 // "corbelwick-launcher/{version} (win-x64)".
 std::string user_agent(const AppState& state);
 
+// The refusal of a command that must not run beside a job.
+inline constexpr std::string_view kWaitForTask = "Wait for the current task to finish";
+
 // The job in the slot, if any (a copy taken under the slot's lock).
 std::optional<JobKind> current_job(AppState& state);
+// The slot's lock, for a caller that must keep every job from starting for a while: `current_job`
+// may be read directly while it is held, and nothing else about the slot may be called.
+std::unique_lock<std::mutex> hold_job_slot(AppState& state);
 // Fills the slot unless it holds a job; gives the job already there otherwise.
 std::optional<JobKind> claim_job_slot(AppState& state, JobKind kind);
 void clear_job_slot(AppState& state);

@@ -92,7 +92,7 @@ void start_game_watch(const shell::App& app, fs::path root, std::optional<platfo
 }
 
 std::expected<void, std::string> launch_game(AppState& state, const EventSender& send, GameWatchHooks hooks) {
-  if (current_job(state)) return std::unexpected(std::string("Wait for the current task to finish"));
+  if (current_job(state)) return std::unexpected(std::string(kWaitForTask));
   if (state.playing->load()) return std::unexpected(std::string("corbelwick is already running"));
 
   const Settings snapshot = settings_snapshot(state);

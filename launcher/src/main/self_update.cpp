@@ -1,9 +1,14 @@
 #include "main/self_update.hpp"
 
+#include <mutex>
+#include <optional>
+
 #include "main/app_state.hpp"
 #include "main/command_support.hpp"
 
 namespace corbelwick::launcher {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -38,16 +43,32 @@ std::expected<void, std::string> launcher_update_install(AppState& state,
                                                          const std::optional<shell::UpdaterConfig>& config,
                                                          std::string_view version, const SelfUpdateHooks& hooks) {
   // The game may play on: it is a process of its own, and the new launcher finds it at start-up.
-  if (current_job(state)) return std::unexpected(std::string("Wait for the current task to finish"));
-  auto updater = build_updater(config, version, hooks);
-  if (!updater) return std::unexpected(updater.error());
-  auto offer = updater->check();
-  if (!offer) return std::unexpected(offer.error());
-  if (!*offer) return std::unexpected(std::string(kNoLauncherUpdate));
-  auto installed = updater->download_and_install(**offer);
-  if (!installed) return std::unexpected(installed.error());
-  // `installed` keeps a second install out until the restart has replaced this process.
-  return std::unexpected(hooks.restart(updater->program()));
+  if (current_job(state)) return std::unexpected(std::string(kWaitForTask));
+  // Held from the last test of the slot, right before the program file is replaced, until the
+  // restart ends this process: a job started during the download would be cut off by the
+  // restart, and one asked for after that test waits for the restart instead of starting.
+  std::unique_lock<std::mutex> slot;
+  std::optional<shell::InstalledUpdate> installed;
+  fs::path program;
+  {
+    auto updater = build_updater(config, version, hooks);
+    if (!updater) return std::unexpected(updater.error());
+    auto offer = updater->check();
+    if (!offer) return std::unexpected(offer.error());
+    if (!*offer) return std::unexpected(std::string(kNoLauncherUpdate));
+    auto done = updater->download_and_install(**offer, [&]() -> std::expected<void, std::string> {
+      slot = hold_job_slot(state);
+      if (!state.current_job) return {};
+      slot.unlock();
+      return std::unexpected(std::string(kWaitForTask));
+    });
+    if (!done) return std::unexpected(done.error());
+    // Keeps a second install out until the restart has replaced this process.
+    installed.emplace(std::move(*done));
+    program = updater->program();
+  }
+  // The updater and its HTTP client are gone by now, and with them their connections.
+  return std::unexpected(hooks.restart(program));
 }
 
 void launcher_update_check_command(shell::App& app, const shell::Invocation& call) {

@@ -19,7 +19,6 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-constexpr std::string_view kWaitForTask = "Wait for the current task to finish";
 constexpr std::size_t kMaxInstallDirChars = 120;
 
 // The path's parts as a comparison sees them: empty and "." parts make no difference, letter

@@ -20,6 +20,6 @@ endif()
 # The fake game for the launch tests: a program of our own that records how it was started.
 find_package(nlohmann_json REQUIRED)
 add_executable(fake_game ${CMAKE_CURRENT_SOURCE_DIR}/tests/main/fake_game/fake_game.cpp)
-target_link_libraries(fake_game PRIVATE nlohmann_json::nlohmann_json)
+target_link_libraries(fake_game PRIVATE nlohmann_json::nlohmann_json test_support_headers)
 add_dependencies(launcher_main_tests fake_game)
 target_compile_definitions(launcher_main_tests PRIVATE FAKE_GAME="$<TARGET_FILE:fake_game>")

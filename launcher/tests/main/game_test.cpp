@@ -1,7 +1,9 @@
 // Starting the game and watching it, with a fake game of our own installed in a real install
-// folder: the arguments and working folder it gets, the pending choice used once, the refusals,
-// and the watcher that outlasts a game whose first process hands over to a second one.
+// folder: the arguments, working folder and descriptors it gets, the pending choice used once,
+// the refusals, and the watcher that outlasts a game whose first process hands over to a second
+// one.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -14,11 +16,14 @@
 #include "engine/state.hpp"
 #include "engine/system.hpp"
 #include "fake_clock.hpp"
+#include "fault_server.hpp"
 #include "file_text.hpp"
 #include "main/app_state.hpp"
 #include "main/game.hpp"
 #include "main/settings.hpp"
+#include "open_descriptors.hpp"
 #include "paths/paths.hpp"
+#include "platform/http_client.hpp"
 #include "publisher.hpp"
 #include "temp_dir.hpp"
 
@@ -181,6 +186,38 @@ TEST_F(GameLaunchTest, APendingChoiceIsPassedInOrderToExactlyOneStart) {
   runs = starts(2);
   ASSERT_EQ(runs.size(), 2u);
   EXPECT_EQ(runs[1]["args"], nlohmann::json::array());
+}
+
+// This process's sockets that a program it starts would get unless it closes them.
+std::vector<int> inheritable_sockets() {
+  std::vector<int> sockets;
+  for (const int fd : corbelwick::test::open_descriptors()) {
+    std::error_code ec;
+    const auto target = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+    if (!ec && target.string().starts_with("socket:") && (::fcntl(fd, F_GETFD) & FD_CLOEXEC) == 0)
+      sockets.push_back(fd);
+  }
+  return sockets;
+}
+
+// The HTTP client's kept-alive connection and wake-up sockets are not close-on-exec: a game
+// started while a check holds its connection would hold that connection too.
+TEST_F(GameLaunchTest, TheGameGetsTheStandardDescriptorsAndNoneOfTheLaunchersConnections) {
+  install(exe_launch);
+  corbelwick::test::FaultServer server;
+  server.script("/channel", {corbelwick::test::FaultResponse::ok("stable")});
+  auto client = platform::HttpClient::open({});
+  ASSERT_TRUE(client.has_value()) << client.error();
+  ASSERT_EQ((*client)->get(server.url() + "/channel", {}).status, 200);
+  ASSERT_FALSE(inheritable_sockets().empty()) << "the fixture: sockets of ours open across an exec";
+
+  ASSERT_EQ(launch(), (std::expected<void, std::string>()));
+  const auto runs = starts(1);
+  ASSERT_EQ(runs.size(), 1u);
+  ASSERT_TRUE(runs[0]["fds"].is_array());
+  EXPECT_FALSE(runs[0]["fds"].empty());
+  for (const int fd : runs[0]["fds"])
+    EXPECT_LE(fd, 2) << "descriptor " << fd << " of the launcher's went to the game";
 }
 
 TEST(GameProcess, DisplayArgumentsAndTheTwoFormsOfTheProcess) {

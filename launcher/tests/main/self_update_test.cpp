@@ -2,9 +2,13 @@
 // at test time, a loopback feed, a program file of the test's own and a restart that only
 // records itself.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <fstream>
+#include <future>
 #include <iterator>
 
 #include "backend_harness.hpp"
@@ -12,6 +16,7 @@
 #include "file_text.hpp"
 #include "main/self_update.hpp"
 #include "minisign_tool.hpp"
+#include "open_descriptors.hpp"
 #include "temp_dir.hpp"
 
 namespace corbelwick::launcher {
@@ -19,6 +24,20 @@ namespace {
 
 namespace fs = std::filesystem;
 using corbelwick::test::FaultResponse;
+
+// Sockets of this process connected to `port` on the loopback: client ends of connections to
+// a server of the test's own.
+int connections_to(int port) {
+  int count = 0;
+  for (const int fd : corbelwick::test::open_descriptors()) {
+    sockaddr_in peer{};
+    socklen_t size = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) == 0 && peer.sin_family == AF_INET &&
+        ntohs(peer.sin_port) == port)
+      ++count;
+  }
+  return count;
+}
 
 class SelfUpdateTest : public ::testing::Test {
  protected:
@@ -114,6 +133,47 @@ TEST_F(SelfUpdateTest, InstallIsRefusedWhileAJobRunsButNotWhileTheGamePlays) {
             "restart stand-in");
   EXPECT_EQ(corbelwick::test::read_file(program), package);
   EXPECT_EQ(restarted_with, std::vector<fs::path>{program});
+}
+
+// The slot is tested again right before the program file is replaced: a job started while the
+// package downloads would be cut off by the restart, so the install gives way to it.
+TEST_F(SelfUpdateTest, AJobStartedWhileThePackageDownloadsStopsTheInstallBeforeTheReplacement) {
+  serve("0.3.0", std::nullopt, sign(package));
+  FaultResponse answer = FaultResponse::ok(package);
+  answer.on_request = [this] { EXPECT_FALSE(claim_job_slot(state, JobKind::Verify).has_value()); };
+  server.script("/pkg", {answer});
+  EXPECT_EQ(launcher_update_install(state, config(key.public_key_base64()), "0.2.1", hooks).error(),
+            "Wait for the current task to finish");
+  EXPECT_EQ(server.count("/pkg"), 1u);
+  EXPECT_EQ(corbelwick::test::read_file(program), "old launcher");
+  EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 1) << "no temporary file";
+  EXPECT_TRUE(restarted_with.empty());
+  EXPECT_EQ(current_job(state), JobKind::Verify) << "the job runs on";
+}
+
+// From that last test until the restart no job can start; by the restart the updater and its
+// HTTP client are gone, so their connection to the feed cannot outlive this process.
+TEST_F(SelfUpdateTest, NoJobStartsAndNoUpdaterConnectionRemainsWhenTheRestartComes) {
+  serve("0.3.0", std::nullopt, sign(package));
+  std::optional<bool> slot_free;
+  int connections = -1;
+  hooks.restart = [&](const fs::path& p) {
+    restarted_with.push_back(p);
+    // Asked from another thread, as the window's thread would start a job.
+    slot_free = std::async(std::launch::async, [&] {
+                  std::unique_lock lock(state.job_mutex, std::try_to_lock);
+                  return lock.owns_lock();
+                }).get();
+    connections = connections_to(server.port());
+    return std::string("restart stand-in");
+  };
+  EXPECT_EQ(launcher_update_install(state, config(key.public_key_base64()), "0.2.1", hooks).error(),
+            "restart stand-in");
+  EXPECT_EQ(restarted_with, std::vector<fs::path>{program});
+  EXPECT_EQ(slot_free, false) << "a job could have started between the last test and the restart";
+  EXPECT_EQ(connections, 0) << "the updater's connection to the feed was still open at the restart";
+  // A restart that fails lets jobs start again.
+  EXPECT_FALSE(claim_job_slot(state, JobKind::Verify).has_value());
 }
 
 TEST_F(SelfUpdateTest, ABadSignatureInstallsNothingAndDoesNotRestart) {

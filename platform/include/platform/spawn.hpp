@@ -40,14 +40,23 @@ class ChildProcess {
   pid_t pid_ = -1;
 };
 
-// Starts the program. The error is the system's reason (a missing program, a working folder
+// Starts the program with standard input, output and error as ours and no other descriptor of
+// ours. The error is the system's reason (a missing program, a working folder
 // that cannot be entered, ...).
 std::expected<ChildProcess, SysError> spawn_process(const SpawnRequest& request);
 
 // Replaces this process with `program`, run with `argv` (its own name first) and this process's
-// environment with `set` ("NAME=value" entries) put in place of entries of the same names.
-// Returns only when the exec fails, with the reason.
+// environment with `set` ("NAME=value" entries) put in place of entries of the same names. The
+// program gets standard input, output and error and, when given, the descriptor `keep` (which
+// must not be close-on-exec itself); every other descriptor is closed at the exec. Returns only
+// when the exec fails, with the reason; descriptors stay open then, but close-on-exec.
 SysError exec_program(const std::filesystem::path& program, const std::vector<std::string>& argv,
-                      const std::vector<std::string>& set = {});
+                      const std::vector<std::string>& set = {}, std::optional<int> keep = std::nullopt);
+
+namespace testing {
+// Marks the descriptors one by one from /proc/self/fd, as on a kernel without close_range's
+// close-on-exec flag, so tests run both ways.
+void force_descriptor_walk(bool on);
+}  // namespace testing
 
 }  // namespace corbelwick::platform

@@ -52,7 +52,8 @@ inline constexpr const char* instance_lock_env = "CORBELWICK_INSTANCE_LOCK_FD";
 
 // Replaces this process with `program` run with `argv` (argv[0] included). The instance lock this
 // process holds, if any, stays held across the exec and passes to the new program, so no second
-// start can slip in between. Returns only when the exec fails, with the reason.
+// start can slip in between; it is the only descriptor but standard input, output and error that
+// the new program gets. Returns only when the exec fails, with the reason.
 std::string exec_with_instance_lock(const std::filesystem::path& program, const std::vector<std::string>& argv);
 
 }  // namespace corbelwick::shell

@@ -7,7 +7,8 @@
 //   {"version": "0.3.0", "notes": "...", "pub_date": "2026-12-17T12:00:00Z",
 //    "platforms": {"linux-x86_64": {"url": "https://.../corbelwick", "signature": "<.minisig text>"}}}
 // Here the package is the new program file itself. Its signed trusted comment names its version
-// ("corbelwick 0.3.0 linux-x86_64"), so a signature cannot be offered again for another version.
+// and platform ("corbelwick 0.3.0 linux-x86_64"), so a signature cannot be offered again for
+// another version or another platform's build.
 
 #include <chrono>
 #include <cstdint>
@@ -69,6 +70,10 @@ struct UpdaterLimits {
 };
 
 
+// Asked by an install right before the new program file takes the old one's place: an error
+// stops the install there, with that text, and the old program stays as it was.
+using BeforeReplace = std::function<std::expected<void, std::string>()>;
+
 class Updater {
  public:
   // `program` is the file to replace; empty means this process's own program file. The HTTP
@@ -83,10 +88,12 @@ class Updater {
   std::expected<std::optional<UpdateOffer>, std::string> check() const;
 
   // Downloads the package whole, proves its signature (and that its trusted comment names the
-  // offered version) and only then writes it to a new file beside the program file and renames
-  // it over that file; on any failure the old program stays as it was. Refused with
-  // update_install_running while another install holds the slot.
-  [[nodiscard]] std::expected<InstalledUpdate, std::string> download_and_install(const UpdateOffer& offer) const;
+  // offered version and update_target) and only then writes it to a new file beside the program
+  // file, asks `before_replace` and renames it over that file; on any failure the old program
+  // stays as it was. Temporary files that earlier installs left beside the program are removed
+  // first. Refused with update_install_running while another install holds the slot.
+  [[nodiscard]] std::expected<InstalledUpdate, std::string> download_and_install(
+      const UpdateOffer& offer, const BeforeReplace& before_replace = {}) const;
 
   const std::filesystem::path& program() const { return program_; }
 

@@ -97,24 +97,55 @@ std::vector<std::string> own_arguments() {
   return args;
 }
 
+// The package's temporary file is "<program>.update-<16 hex digits>.tmp".
+constexpr std::string_view temporary_infix = ".update-";
+constexpr std::string_view temporary_suffix = ".tmp";
+constexpr std::string_view hex_digits = "0123456789abcdef";
+constexpr std::size_t temporary_random_bytes = 8;
+
 // A name for the package's temporary file beside the program, unguessable so that nobody can
 // plant an entry there in advance (and one that is there anyway is refused, never reused).
 std::expected<std::string, std::string> temporary_name(const std::string& program_name) {
-  std::array<unsigned char, 8> random{};
+  std::array<unsigned char, temporary_random_bytes> random{};
   if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1)
     return std::unexpected(std::string("no random name could be made for the update's temporary file"));
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string name = program_name + ".update-";
+  std::string name = program_name + std::string(temporary_infix);
   for (const unsigned char b : random) {
-    name += hex[b >> 4];
-    name += hex[b & 0xF];
+    name += hex_digits[b >> 4];
+    name += hex_digits[b & 0xF];
   }
-  return name + ".tmp";
+  return name + std::string(temporary_suffix);
 }
 
-// Writes `bytes` to a new file beside `program`, flushed and executable, and renames it over
-// `program`. Until the rename the old program is untouched; after it, the new one is whole.
-std::expected<void, std::string> replace_program(const fs::path& program, std::string_view bytes) {
+// Whether `name` is one that temporary_name gives for `program_name`.
+bool is_temporary_name(std::string_view name, std::string_view program_name) {
+  constexpr std::size_t digits = 2 * temporary_random_bytes;
+  if (name.size() != program_name.size() + temporary_infix.size() + digits + temporary_suffix.size()) return false;
+  if (!name.starts_with(program_name) || !name.ends_with(temporary_suffix)) return false;
+  const auto rest = name.substr(program_name.size());
+  return rest.starts_with(temporary_infix) &&
+         rest.substr(temporary_infix.size(), digits).find_first_not_of(hex_digits) == std::string_view::npos;
+}
+
+// Removes the temporary files an install cut short left beside the program (each up to a whole
+// package, under a new name every time). Regular files only: a link or a folder of that name is
+// not ours, and the removal acts on the entry itself, never on what a link names. Best effort:
+// what cannot be listed or removed stays, and the install goes on.
+void remove_leftover_temporaries(const platform::Dir& folder, std::string_view program_name) {
+  auto names = folder.list();
+  if (!names) return;
+  for (const auto& name : *names) {
+    if (!is_temporary_name(name, program_name)) continue;
+    auto entry = folder.metadata(name);
+    if (entry && entry->is_file && !entry->is_link) (void)folder.remove_file(name);
+  }
+}
+
+// Writes `bytes` to a new file beside `program`, flushed and executable, asks `before_replace`
+// and renames it over `program`. Until the rename the old program is untouched; after it, the
+// new one is whole.
+std::expected<void, std::string> replace_program(const fs::path& program, std::string_view bytes,
+                                                 const BeforeReplace& before_replace) {
   // The permissions of the file that runs, where the program's name is a link to it.
   auto old = platform::metadata(program);
   if (!old) return std::unexpected("the program file " + program.string() + ": " + old.error().text);
@@ -122,6 +153,7 @@ std::expected<void, std::string> replace_program(const fs::path& program, std::s
   auto folder = platform::Dir::open(folder_path);
   if (!folder) return std::unexpected(folder_path.string() + ": " + folder.error().text);
   const std::string name = program.filename().string();
+  remove_leftover_temporaries(*folder, name);
 
   // Made new in the folder: whatever already stands at a name is never written through.
   std::string temp;
@@ -151,6 +183,12 @@ std::expected<void, std::string> replace_program(const fs::path& program, std::s
   if (auto f = file->flush(); !f) return fail(f.error());
   if (auto c = file->close(); !c) return fail(c.error());
   file.reset();
+  if (before_replace) {
+    if (auto allowed = before_replace(); !allowed) {
+      (void)folder->remove_file(temp);
+      return std::unexpected(std::move(allowed.error()));
+    }
+  }
   if (auto m = folder->rename(temp, name); !m) {
     (void)folder->remove_file(temp);
     return std::unexpected(folder->path_of(temp).string() + " -> " + program.string() + ": " + m.error().text);
@@ -160,13 +198,13 @@ std::expected<void, std::string> replace_program(const fs::path& program, std::s
   return {};
 }
 
-// Whether the trusted comment has `version` as one of its blank-separated words.
-bool names_version(std::string_view comment, std::string_view version) {
+// Whether the trusted comment has `word` as one of its blank-separated words.
+bool names_word(std::string_view comment, std::string_view word) {
   std::size_t start = 0;
   while (start <= comment.size()) {
     std::size_t end = comment.find_first_of(" \t", start);
     if (end == std::string_view::npos) end = comment.size();
-    if (comment.substr(start, end - start) == version) return true;
+    if (comment.substr(start, end - start) == word) return true;
     start = end + 1;
   }
   return false;
@@ -293,7 +331,8 @@ InstalledUpdate::~InstalledUpdate() {
   if (held_) g_installing.store(false);
 }
 
-std::expected<InstalledUpdate, std::string> Updater::download_and_install(const UpdateOffer& offer) const {
+std::expected<InstalledUpdate, std::string> Updater::download_and_install(const UpdateOffer& offer,
+                                                                          const BeforeReplace& before_replace) const {
   auto slot = InstalledUpdate::claim();
   if (!slot) return std::unexpected(std::string(update_install_running));
   // Key and signature first: a package that could not be proved is not worth fetching.
@@ -307,15 +346,20 @@ std::expected<InstalledUpdate, std::string> Updater::download_and_install(const 
                            ", not with the launcher's update key " + minisign::key_id_text(key->key_id));
   // Refused here and proved with the rest below: a signature made for another version, offered
   // again under this one, would put that version in place.
-  if (!names_version(signature->trusted_comment, offer.version))
+  if (!names_word(signature->trusted_comment, offer.version))
     return std::unexpected("the update's signature was not made for version " + offer.version +
                            ": its trusted comment does not name that version");
+  // Likewise for another platform's build: put in place here, it would never start again.
+  if (!names_word(signature->trusted_comment, update_target))
+    return std::unexpected("the update's signature was not made for " + std::string(update_target) +
+                           ": its trusted comment does not name that platform");
   auto package = http_get(*client_, offer.url, limits_.max_package_bytes, "the update package");
   if (!package) return std::unexpected(package.error());
   if (auto proved = minisign::verify(*key, *signature, *package); !proved)
     return std::unexpected("the update package failed its signature check: " + proved.error());
   if (package->empty()) return std::unexpected(std::string("the update package is empty"));
-  if (auto replaced = replace_program(program_, *package); !replaced) return std::unexpected(replaced.error());
+  if (auto replaced = replace_program(program_, *package, before_replace); !replaced)
+    return std::unexpected(replaced.error());
   return std::move(*slot);
 }
 

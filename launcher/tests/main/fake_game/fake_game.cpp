@@ -1,7 +1,7 @@
-// A stand-in for the game in the launch tests. It appends one JSON line with its arguments and
-// working folder to the file named by FAKE_GAME_RECORD. With FAKE_GAME_HOLD set it plays a game
-// whose first process hands over to a second one and exits at once: the second process runs
-// from the same program file until the file named by FAKE_GAME_HOLD exists.
+// A stand-in for the game in the launch tests. It appends one JSON line with its arguments,
+// working folder and open descriptors to the file named by FAKE_GAME_RECORD. With FAKE_GAME_HOLD
+// set it plays a game whose first process hands over to a second one and exits at once: the
+// second process runs from the same program file until the file named by FAKE_GAME_HOLD exists.
 
 #include <spawn.h>
 #include <unistd.h>
@@ -14,6 +14,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "open_descriptors.hpp"
 
 extern char** environ;
 
@@ -32,7 +34,8 @@ int main(int argc, char** argv) {
     std::error_code ec;
     const auto cwd = fs::current_path(ec);
     const nlohmann::json line = {{"args", std::vector<std::string>(argv + 1, argv + argc)},
-                                 {"cwd", ec ? std::string() : cwd.string()}};
+                                 {"cwd", ec ? std::string() : cwd.string()},
+                                 {"fds", corbelwick::test::open_descriptors()}};
     std::ofstream(record, std::ios::app) << line.dump() << "\n";
   }
   if (hold != nullptr) {
