@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -28,6 +27,7 @@
 
 #include "fake_clock.hpp"
 #include "hang_watchdog.hpp"
+#include "open_descriptors.hpp"
 #include "temp_dir.hpp"
 #include "x_errors.hpp"
 #include "xvfb_server.hpp"
@@ -478,21 +478,6 @@ class VanishingServer {
   std::thread thread_;
 };
 
-// The descriptors open in this process, but for the one that lists them.
-std::vector<int> open_descriptors() {
-  std::vector<int> fds;
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (dir == nullptr) return fds;
-  while (const dirent* entry = ::readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    const int fd = std::stoi(entry->d_name);
-    if (fd != ::dirfd(dir)) fds.push_back(fd);
-  }
-  ::closedir(dir);
-  std::sort(fds.begin(), fds.end());
-  return fds;
-}
-
 // Xlib sets a connection's exit handler, which ends the program, at the start of XOpenDisplay,
 // and makes three round trips after the greeting before it returns.
 TEST(DisplayLayers, AServerThatGoesAwayInTheMiddleOfTheOpenIsARefusedConnection) {
@@ -500,13 +485,13 @@ TEST(DisplayLayers, AServerThatGoesAwayInTheMiddleOfTheOpenIsARefusedConnection)
     SCOPED_TRACE(answers);
     const VanishingServer server(answers);
     ASSERT_FALSE(server.name().empty()) << "no free display number";
-    const auto before = open_descriptors();
+    const auto before = test::open_descriptors();
     EXPECT_EQ(open_x_display(server.name().c_str()), nullptr);
     // The server may still be closing its end: its count comes after.
     while (server.ended() < 1) std::this_thread::yield();
     // Other tests' helpers may still be closing theirs; none may be new.
     std::vector<int> opened;
-    const auto after = open_descriptors();
+    const auto after = test::open_descriptors();
     std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(opened));
     EXPECT_EQ(opened, std::vector<int>{}) << "the connection's socket is closed";
 
