@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -262,8 +263,9 @@ int listen_on(const std::string& path, bool connect) {
 }
 
 // A display of the test's own: a free display number, held as the X servers hold theirs so that
-// no Xvfb takes it, and a socket listening under it that the test serves. name() is empty when
-// no number was free.
+// no Xvfb takes it, and a socket listening under it that the test serves on a thread of its own.
+// name() is empty when no number was free. Its owner declares it after the members that the
+// serving thread uses, so that the thread has ended before they go.
 class OwnDisplay {
  public:
   OwnDisplay() {
@@ -285,6 +287,8 @@ class OwnDisplay {
     }
   }
   ~OwnDisplay() {
+    stop();
+    if (thread_.joinable()) thread_.join();
     if (listener_ >= 0) ::close(listener_);
     if (!lock_.empty()) ::unlink(lock_.c_str());
   }
@@ -292,6 +296,10 @@ class OwnDisplay {
   OwnDisplay& operator=(const OwnDisplay&) = delete;
 
   [[nodiscard]] const std::string& name() const { return name_; }
+  // Runs `serve` on the serving thread, when a number was free.
+  void serve_with(std::function<void()> serve) {
+    if (!name_.empty()) thread_ = std::thread(std::move(serve));
+  }
   // The next connection; -1 once stop() was called.
   [[nodiscard]] int accept() const { return ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC); }
   void stop() const {
@@ -302,6 +310,7 @@ class OwnDisplay {
   std::string lock_;
   std::string name_;
   int listener_ = -1;
+  std::thread thread_;
 };
 
 // A display in front of a real server that counts the connections made to it. It turns the
@@ -311,14 +320,8 @@ class CountingDisplay {
  public:
   CountingDisplay(const std::string& server_name, int turn_away) : turn_away_(turn_away) {
     server_path_ = "/tmp/.X11-unix/X" + server_name.substr(1);
-    if (!display_.name().empty()) thread_ = std::thread([this] { serve(); });
+    display_.serve_with([this] { serve(); });
   }
-  ~CountingDisplay() {
-    display_.stop();
-    if (thread_.joinable()) thread_.join();
-  }
-  CountingDisplay(const CountingDisplay&) = delete;
-  CountingDisplay& operator=(const CountingDisplay&) = delete;
 
   [[nodiscard]] const std::string& name() const { return display_.name(); }
   [[nodiscard]] int turned_away() const { return turned_away_.load(); }
@@ -361,7 +364,6 @@ class CountingDisplay {
   std::atomic<int> passed_through_{0};
   std::string server_path_;
   OwnDisplay display_;
-  std::thread thread_;
 };
 
 // An X server of the test's own that goes away in the middle of every open: after the client's
@@ -369,15 +371,7 @@ class CountingDisplay {
 // `answers` of the requests that XOpenDisplay makes before it returns.
 class VanishingServer {
  public:
-  explicit VanishingServer(int answers) : answers_(answers) {
-    if (!display_.name().empty()) thread_ = std::thread([this] { serve(); });
-  }
-  ~VanishingServer() {
-    display_.stop();
-    if (thread_.joinable()) thread_.join();
-  }
-  VanishingServer(const VanishingServer&) = delete;
-  VanishingServer& operator=(const VanishingServer&) = delete;
+  explicit VanishingServer(int answers) : answers_(answers) { display_.serve_with([this] { serve(); }); }
 
   [[nodiscard]] const std::string& name() const { return display_.name(); }
   // Connections ended so far.
@@ -475,7 +469,6 @@ class VanishingServer {
   int answers_;
   std::atomic<int> ended_{0};
   OwnDisplay display_;
-  std::thread thread_;
 };
 
 // Xlib sets a connection's exit handler, which ends the program, at the start of XOpenDisplay,
