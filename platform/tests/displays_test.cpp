@@ -573,20 +573,41 @@ int count_io_error(Display*) {
 }
 void carry_on(Display*, void*) {}
 
+// A server for the connection being read and one for another connection, and a connection to
+// each; the other one lives through its server's end with an exit handler of the test's own.
+struct TwoConnections {
+  XvfbServer our_server;
+  XvfbServer their_server;
+  Display* ours = nullptr;
+  Display* other = nullptr;
+
+  TwoConnections() {
+    if (!available()) return;
+    ours = XOpenDisplay(our_server.name().c_str());
+    other = XOpenDisplay(their_server.name().c_str());
+    if (other != nullptr) XSetIOErrorExitHandler(other, carry_on, nullptr);
+  }
+  ~TwoConnections() {
+    if (other != nullptr) XCloseDisplay(other);
+    if (ours != nullptr) XCloseDisplay(ours);
+  }
+  TwoConnections(const TwoConnections&) = delete;
+  TwoConnections& operator=(const TwoConnections&) = delete;
+
+  [[nodiscard]] bool available() const { return !our_server.name().empty() && !their_server.name().empty(); }
+};
+
 TEST(DisplayLayers, ABrokenConnectionBeingReadEndsNothingAndOtherConnectionsStillReachTheHandlerInPlace) {
   // Xlib ends the program when a connection breaks, through its default handler and again
   // through the connection's exit handler.
-  XvfbServer our_server;
-  XvfbServer their_server;
-  if (our_server.name().empty() || their_server.name().empty()) GTEST_SKIP() << "Xvfb is not available";
-  Display* ours = XOpenDisplay(our_server.name().c_str());
-  Display* other = XOpenDisplay(their_server.name().c_str());
+  TwoConnections connections;
+  if (!connections.available()) GTEST_SKIP() << "Xvfb is not available";
+  auto& [our_server, their_server, ours, other] = connections;
   ASSERT_NE(ours, nullptr);
   ASSERT_NE(other, nullptr);
   io_errors_elsewhere = 0;
   bool lost = false;
   note_connection_lost(ours, &lost);
-  XSetIOErrorExitHandler(other, carry_on, nullptr);  // the test's own, to live through the other break
   const XIOErrorHandler before = XSetIOErrorHandler(count_io_error);
   {
     const XErrorGuard guard(ours);
@@ -602,8 +623,6 @@ TEST(DisplayLayers, ABrokenConnectionBeingReadEndsNothingAndOtherConnectionsStil
     EXPECT_EQ(io_errors_elsewhere, 1);
   }
   EXPECT_EQ(XSetIOErrorHandler(before), &count_io_error) << "the earlier handler is back";
-  XCloseDisplay(other);
-  XCloseDisplay(ours);
 }
 
 int errors_here = 0;
@@ -620,14 +639,11 @@ int count_io_error_here(Display*) {
 TEST(DisplayLayers, ErrorsOnAnotherConnectionWhileOurHandlersGoInReachTheHandlersInPlace) {
   // Ours hand other connections' errors on to the handlers they replaced; an error that came
   // between the swap and the handing on was lost, or went to the handler of an earlier guard.
-  XvfbServer our_server;
-  XvfbServer their_server;
-  if (our_server.name().empty() || their_server.name().empty()) GTEST_SKIP() << "Xvfb is not available";
-  Display* ours = XOpenDisplay(our_server.name().c_str());
-  Display* other = XOpenDisplay(their_server.name().c_str());
+  TwoConnections connections;
+  if (!connections.available()) GTEST_SKIP() << "Xvfb is not available";
+  auto& [our_server, their_server, ours, other] = connections;
   ASSERT_NE(ours, nullptr);
   ASSERT_NE(other, nullptr);
-  XSetIOErrorExitHandler(other, carry_on, nullptr);  // the test's own, to live through the break
   XRRScreenResources* theirs = XRRGetScreenResourcesCurrent(other, DefaultRootWindow(other));
   ASSERT_NE(theirs, nullptr);
   constexpr RROutput kGone = 0x1fffffff;
@@ -653,8 +669,6 @@ TEST(DisplayLayers, ErrorsOnAnotherConnectionWhileOurHandlersGoInReachTheHandler
   EXPECT_EQ(XSetIOErrorHandler(before_io), &count_io_error_here) << "the earlier handler is back";
   EXPECT_EQ(XSetErrorHandler(before), &count_error_here) << "the earlier handler is back";
   XRRFreeScreenResources(theirs);
-  XCloseDisplay(other);
-  XCloseDisplay(ours);
 }
 
 TEST(DisplayLayers, AServerThatWentAwayReadsAsNoDisplayAndOneStartedAgainIsSeen) {
