@@ -60,13 +60,7 @@ bool plain_relative(std::string_view rel) {
   }
 }
 
-int open_at(int dirfd, const char* name, int flags, mode_t mode = 0) {
-  int fd;
-  do {
-    fd = ::openat(dirfd, name, flags | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
+using detail::open_at;
 
 // Opens `rel` below `dirfd` with `flags`, passing through no link, the last part included.
 SysResult<OwnedFd> open_below(int dirfd, std::string_view rel, int flags) {

@@ -30,14 +30,6 @@ std::optional<SysError> injected(testing::FileOp op, const fs::path& path, const
 std::unexpected<SysError> fail_errno() { return std::unexpected(last_error()); }
 std::unexpected<SysError> fail_code(const std::error_code& ec) { return std::unexpected(from_errno(ec.value())); }
 
-int retry_open(const char* path, int flags, mode_t mode = 0) {
-  int fd;
-  do {
-    fd = ::open(path, flags | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
 Metadata from_stat(const struct stat& st) {
   return Metadata{S_ISREG(st.st_mode), S_ISDIR(st.st_mode), static_cast<std::uint64_t>(st.st_size),
                   S_ISLNK(st.st_mode), static_cast<unsigned>(st.st_mode & 07777)};
@@ -71,10 +63,7 @@ SysResult<OwnedFd> open_regular(int dirfd, const char* name, int flags, mode_t m
   } else if (errno != ENOENT || (flags & O_CREAT) == 0) {
     return fail_errno();
   }
-  int fd;
-  do {
-    fd = ::openat(dirfd, name, flags | nofollow | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = open_at(dirfd, name, flags | nofollow | O_NOCTTY | O_NONBLOCK, mode);
   if (fd < 0) return fail_errno();
   OwnedFd out(fd);
   if (::fstat(fd, &st) != 0) return fail_errno();
@@ -88,7 +77,7 @@ SysResult<OwnedFd> open_regular(int dirfd, const char* name, int flags, mode_t m
 }  // namespace detail
 
 SysStatus flush_directory(const fs::path& path) {
-  const int fd = retry_open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY);
+  const int fd = detail::open_at(AT_FDCWD, path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY);
   if (fd < 0) return fail_errno();
   const int rc = ::fsync(fd);
   const int err = errno;
@@ -145,10 +134,14 @@ SysResult<std::string> read_file(const fs::path& path) {
 SysResult<std::string> read_regular_file(const fs::path& path, std::uint64_t max) {
   auto file = File::open_read_regular(path);
   if (!file) return std::unexpected(std::move(file.error()));
-  auto meta = file->metadata();
+  return file->read_at_most(max);
+}
+
+SysResult<std::string> File::read_at_most(std::uint64_t max) {
+  auto meta = metadata();
   if (!meta) return std::unexpected(std::move(meta.error()));
   if (meta->len > max) return std::unexpected(from_errno(EFBIG));
-  auto bytes = file->read_up_to(max == UINT64_MAX ? max : max + 1);
+  auto bytes = read_up_to(max == UINT64_MAX ? max : max + 1);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   if (bytes->size() > max) return std::unexpected(from_errno(EFBIG));  // it grew while read
   return bytes;
@@ -162,7 +155,7 @@ SysResult<std::string> File::read_up_to(std::uint64_t limit) {
   constexpr std::uint64_t kLeast = 4096;
   // The length is a hint only: the file may grow or shrink while it is read. Room for one byte
   // past it lets the read that finds the end do so without growing the buffer.
-  const std::uint64_t hint = meta->len < UINT64_MAX ? meta->len + 1 : meta->len;
+  const std::uint64_t hint = meta->len + 1;
   std::string out;
   out.resize(static_cast<std::size_t>(std::min(std::max(hint, kLeast), limit)));
   std::size_t used = 0;
@@ -181,7 +174,7 @@ SysResult<std::string> File::read_up_to(std::uint64_t limit) {
 }
 
 SysResult<Folder> Folder::open(const fs::path& path) {
-  const int fd = retry_open(path.empty() ? "." : path.c_str(), O_PATH | O_DIRECTORY);
+  const int fd = detail::open_at(AT_FDCWD, path.empty() ? "." : path.c_str(), O_PATH | O_DIRECTORY);
   if (fd < 0) return fail_errno();
   return Folder(fd);
 }
@@ -210,13 +203,13 @@ SysResult<Metadata> Folder::metadata(std::string_view rel) const {
 
 SysResult<File> File::create(const fs::path& path) {
   if (auto e = injected(testing::FileOp::Create, path)) return std::unexpected(std::move(*e));
-  const int fd = retry_open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const int fd = detail::open_at(AT_FDCWD, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (fd < 0) return fail_errno();
   return File(fd);
 }
 
 SysResult<File> File::open_read(const fs::path& path) {
-  const int fd = retry_open(path.c_str(), O_RDONLY);
+  const int fd = detail::open_at(AT_FDCWD, path.c_str(), O_RDONLY);
   if (fd < 0) return fail_errno();
   return File(fd);
 }
@@ -228,7 +221,7 @@ SysResult<File> File::open_read_regular(const fs::path& path) {
 }
 
 SysResult<File> File::open_write(const fs::path& path) {
-  const int fd = retry_open(path.c_str(), O_WRONLY);
+  const int fd = detail::open_at(AT_FDCWD, path.c_str(), O_WRONLY);
   if (fd < 0) return fail_errno();
   return File(fd);
 }

@@ -140,7 +140,6 @@ struct Exchange {
   const HttpRequest* request = nullptr;
   const HttpClientOptions* options = nullptr;
   std::optional<detail::LowSpeedRule> low_speed;
-  std::optional<Clock::time_point> started;
   std::optional<Clock::time_point> deadline_at;
   std::uint64_t max_reserve = 0;
   // The caller's known length + 1: reading stops there and the body comes back cut.
@@ -218,14 +217,18 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 
 // Room for `n` more bytes in a body that never holds more than `limit`. The string's own
 // growth doubles whatever the cap, up to nearly twice it; here the buffer doubles only while
-// the next doubling stays within half the cap, then takes the cap at once. So it never passes
-// the cap, and the copy of a full buffer into a larger one never holds more than the cap.
+// the next doubling stays within half the cap, then takes the cap at once. Each step moves the
+// body into a new buffer of exactly that size: reserve() on a string that holds something
+// rounds a request below twice its capacity up to twice, which could pass the cap.
 void make_room(std::string& body, std::size_t n, std::uint64_t limit) {
   const std::uint64_t need = std::uint64_t{body.size()} + n;  // within limit: the caller checked
   if (need <= body.capacity()) return;
   std::uint64_t grown = std::max<std::uint64_t>(2 * std::uint64_t{body.capacity()}, need);
   if (grown > limit / 2) grown = std::max(limit, need);
-  body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(grown, body.max_size())));
+  std::string bigger;
+  bigger.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(grown, body.max_size())));
+  bigger.append(body);
+  body.swap(bigger);
 }
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
@@ -329,10 +332,7 @@ HttpResponse HttpClient::get(const std::string& url, const HttpRequest& request)
   // The window and the deadline start before the request goes out: the wait for the answer counts.
   const Clock::time_point start = options.clock->now();
   if (options.low_speed_bytes > 0) ex.low_speed.emplace(options.low_speed_bytes, options.low_speed_window, start);
-  if (request.deadline) {
-    ex.started = start;
-    ex.deadline_at = start + *request.deadline;
-  }
+  if (request.deadline) ex.deadline_at = start + *request.deadline;
   if (request.known_size && *request.known_size < request.max_body) ex.cut_at = *request.known_size + 1;
   ex.limit = ex.cut_at.value_or(request.max_body);
   CURLcode rc = curl_easy_setopt(h, CURLOPT_URL, url.c_str());
@@ -387,7 +387,7 @@ HttpResponse HttpClient::get(const std::string& url, const HttpRequest& request)
     out.end = HttpResponse::End::Failed;
     if (ex.timed_out) {
       // The words libcurl gives its own timeout.
-      const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(options.clock->now() - *ex.started);
+      const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(options.clock->now() - start);
       out.error = "Operation timed out after " + std::to_string(took.count()) + " milliseconds with " +
                   std::to_string(ex.received) + " bytes received";
     } else if (ex.too_slow) {

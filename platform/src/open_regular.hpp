@@ -1,12 +1,23 @@
 #pragma once
-// The one way the platform opens a file that must be a regular file, shared by the path-based
-// opens and the opens below a Dir.
+// How the platform opens files, shared by the path-based opens and the opens below a Dir.
 
+#include <fcntl.h>
 #include <sys/types.h>
+
+#include <cerrno>
 
 #include "platform/files.hpp"
 
 namespace corbelwick::platform::detail {
+
+// openat, close-on-exec, tried again when a signal interrupts it; AT_FDCWD for a plain path.
+inline int open_at(int dirfd, const char* name, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::openat(dirfd, name, flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
 
 // Opens `name` relative to `dirfd` (AT_FDCWD for a plain path) with `flags` when it is a regular
 // file. Anything else is refused before it is opened for reading or writing (opening a device can

@@ -139,7 +139,7 @@ SysError exec_program(const std::filesystem::path& program, const std::vector<st
   constexpr unsigned last = ~0U;
   if (keep && *keep >= 3) {
     close_at_exec(3, static_cast<unsigned>(*keep) - 1);
-    if (static_cast<unsigned>(*keep) < last) close_at_exec(static_cast<unsigned>(*keep) + 1, last);
+    close_at_exec(static_cast<unsigned>(*keep) + 1, last);
   } else {
     close_at_exec(3, last);
   }

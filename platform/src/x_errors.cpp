@@ -133,9 +133,7 @@ Display* open_x_display(const char* name) {
   // The half-open display cannot be closed through Xlib, which would use the broken connection
   // again, nor freed where the open stopped at an unknown point: its socket is closed by hand and
   // the rest (some 40 KiB) is left, once per server that went away in the middle of an open.
-  if (opening.broken != nullptr) {
-    if (ConnectionNumber(opening.broken) >= 0) ::close(ConnectionNumber(opening.broken));
-  }
+  if (opening.broken != nullptr && ConnectionNumber(opening.broken) >= 0) ::close(ConnectionNumber(opening.broken));
   return opened;
 }
 

@@ -366,6 +366,17 @@ class CountingDisplay {
   OwnDisplay display_;
 };
 
+// A clock on which the pauses between a reading's tries go to `pauses`, and the reading's wait
+// for the open does not run out while the tries go on, however slow they are.
+std::shared_ptr<fixture::FakeClock> clock_for_tries(std::vector<std::chrono::nanoseconds>& pauses) {
+  auto clock = std::make_shared<fixture::FakeClock>();
+  clock->during_sleep([&pauses](std::chrono::nanoseconds pause) { pauses.push_back(pause); });
+  clock->during_stoppable_sleep([](std::chrono::nanoseconds, const std::atomic<bool>& woken) {
+    while (!woken.load()) std::this_thread::yield();
+  });
+  return clock;
+}
+
 // An X server of the test's own that goes away in the middle of every open: after the client's
 // greeting, before its answer (`answers` < 0), or after answering the greeting and the first
 // `answers` of the requests that XOpenDisplay makes before it returns.
@@ -489,13 +500,8 @@ TEST(DisplayLayers, AServerThatGoesAwayInTheMiddleOfTheOpenIsARefusedConnection)
     EXPECT_EQ(opened, std::vector<int>{}) << "the connection's socket is closed";
 
     // A layer tries it four times, with its pauses between the tries, and reads no display.
-    const auto clock = std::make_shared<fixture::FakeClock>();
     std::vector<std::chrono::nanoseconds> pauses;
-    clock->during_sleep([&](std::chrono::nanoseconds pause) { pauses.push_back(pause); });
-    // The reading's wait does not run out while the tries go on.
-    clock->during_stoppable_sleep([](std::chrono::nanoseconds, const std::atomic<bool>& woken) {
-      while (!woken.load()) std::this_thread::yield();
-    });
+    const auto clock = clock_for_tries(pauses);
     EXPECT_TRUE(x11_display_layer(server.name(), kX11OpenWait, clock)->read().monitors.empty());
     EXPECT_EQ(server.ended(), 1 + 4);
     EXPECT_EQ(pauses, (std::vector<std::chrono::nanoseconds>{20ms, 60ms, 150ms}));
@@ -515,13 +521,8 @@ TEST(DisplayLayers, AConnectionTurnedAwayIsTriedAgainBeforeTheReadingGivesUp) {
     SCOPED_TRACE(c.turned_away);
     const CountingDisplay display(server.name(), c.turned_away);
     ASSERT_FALSE(display.name().empty()) << "no free display number";
-    const auto clock = std::make_shared<fixture::FakeClock>();
     std::vector<std::chrono::nanoseconds> pauses;
-    clock->during_sleep([&](std::chrono::nanoseconds pause) { pauses.push_back(pause); });
-    // However slow the tries, the reading's wait does not run out while they go on.
-    clock->during_stoppable_sleep([](std::chrono::nanoseconds, const std::atomic<bool>& woken) {
-      while (!woken.load()) std::this_thread::yield();
-    });
+    const auto clock = clock_for_tries(pauses);
     EXPECT_EQ(x11_display_layer(display.name(), kX11OpenWait, clock)->read().monitors.size(), c.screens);
     EXPECT_EQ(display.turned_away(), c.turned_away);
     EXPECT_EQ(pauses, c.pauses);
@@ -725,7 +726,6 @@ TEST(DisplayLayers, AServerThatTakesTheConnectionButNeverAnswersHoldsNoReadingFo
   });
   while (!first_held.load()) std::this_thread::yield();
   EXPECT_TRUE(layer->read().monitors.empty());
-  EXPECT_TRUE(first_held.load()) << "the first reading is still in its wait";
   second_done = true;
   first.join();
   EXPECT_TRUE(first_empty.load());

@@ -16,22 +16,17 @@
 #include "platform/files.hpp"
 #include "platform/ring.hpp"
 #include "file_text.hpp"
+#include "open_descriptors.hpp"
 #include "temp_dir.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
 using corbelwick::platform::Dir;
 using corbelwick::platform::File;
 using corbelwick::platform::Ring;
+using corbelwick::test::open_descriptors;
 using corbelwick::test::read_file;
 using corbelwick::test::TempDir;
-
-std::size_t open_descriptors() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
-  return n;
-}
 
 class RingTest : public ::testing::TestWithParam<bool> {
  protected:
@@ -47,7 +42,7 @@ TEST_P(RingTest, WritesFlushesAndClosesManyFilesInAShallowQueue) {
   ASSERT_EQ(ring->queued(), GetParam());
   auto dir = Dir::open(tmp_.path());
   ASSERT_TRUE(dir);
-  const std::size_t fds_before = open_descriptors();
+  const std::size_t fds_before = open_descriptors().size();
   // Each file: two writes out of order, then the tail with its flush and close; the buffers
   // stay alive until everything is done.
   std::vector<std::string> heads, mids, tails;
@@ -71,13 +66,13 @@ TEST_P(RingTest, WritesFlushesAndClosesManyFilesInAShallowQueue) {
   for (int i = 0; i < 16; ++i) {
     EXPECT_EQ(read_file(tmp_.path() / ("f" + std::to_string(i))), heads[i] + mids[i] + tails[i]) << i;
   }
-  EXPECT_EQ(open_descriptors(), fds_before);  // every close happened
+  EXPECT_EQ(open_descriptors().size(), fds_before);  // every close happened
 }
 
 TEST_P(RingTest, AFailedWriteIsReportedAndItsFileStillCloses) {
   auto ring = make(8);
   std::ofstream(tmp_.path() / "ro") << "old";
-  const std::size_t fds_before = open_descriptors();
+  const std::size_t fds_before = open_descriptors().size();
   {
     // Open for reading only: every write on it fails.
     auto file = File::open_read(tmp_.path() / "ro");
@@ -90,7 +85,7 @@ TEST_P(RingTest, AFailedWriteIsReportedAndItsFileStillCloses) {
   }
   EXPECT_FALSE(ring->wait_all());  // the first failure stays
   EXPECT_EQ(read_file(tmp_.path() / "ro"), "old");
-  EXPECT_EQ(open_descriptors(), fds_before);
+  EXPECT_EQ(open_descriptors().size(), fds_before);
 }
 
 TEST_P(RingTest, DroppingTheRingWaitsForItsWrites) {
@@ -117,7 +112,7 @@ TEST_P(RingTest, AShortWriteReportsWhyTheRestCouldNotBeWritten) {
   rlimit lower = old;
   lower.rlim_cur = kLimit;
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lower), 0);
-  const std::size_t fds_before = open_descriptors();
+  const std::size_t fds_before = open_descriptors().size();
   bool failed = false;
   std::optional<int> code;
   {
@@ -136,7 +131,7 @@ TEST_P(RingTest, AShortWriteReportsWhyTheRestCouldNotBeWritten) {
   std::signal(SIGXFSZ, old_handler);
   EXPECT_TRUE(failed);
   EXPECT_EQ(code, EFBIG);
-  EXPECT_EQ(open_descriptors(), fds_before);
+  EXPECT_EQ(open_descriptors().size(), fds_before);
 }
 
 INSTANTIATE_TEST_SUITE_P(QueuedAndImmediate, RingTest, ::testing::Bool(),

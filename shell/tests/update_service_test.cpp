@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <fstream>
 #include <future>
 #include <iterator>
 #include <nlohmann/json.hpp>

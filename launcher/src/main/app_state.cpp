@@ -48,7 +48,7 @@ std::expected<void, std::string> save_settings(AppState& state, Settings setting
   if (!file) return std::unexpected(file.error().text);
   if (auto written = file->write_all(text); !written) return std::unexpected(written.error().text);
   if (auto closed = file->close(); !closed) return std::unexpected(closed.error().text);
-  if (auto moved = platform::move_file_replace(temp, path); !moved)
+  if (auto moved = folder->rename(temp_name, path.filename().string()); !moved)
     return std::unexpected(moved.error().text);
   std::lock_guard lock(state.settings_mutex);
   state.settings = std::move(settings);

@@ -1,5 +1,7 @@
 #include "engine/store.hpp"
 
+#include <cerrno>
+
 #include "paths/paths.hpp"
 #include "platform/files.hpp"
 
@@ -29,13 +31,11 @@ Result<std::string> FolderStore::get(std::string_view key, const GetOptions& opt
     if (!bytes) return fail(PatchError::io(std::move(bytes.error())));
     return std::move(*bytes);
   }
-  const auto too_large = [&] { return fail(PatchError::untrusted(std::string(key) + " is larger than any store object")); };
-  auto meta = file->metadata();
-  if (!meta) return fail(PatchError::io(std::move(meta.error())));
-  if (meta->len > cap) return too_large();
-  auto bytes = file->read_up_to(cap == UINT64_MAX ? cap : cap + 1);
+  auto bytes = file->read_at_most(cap);
+  if (!bytes && bytes.error().code == EFBIG) {
+    return fail(PatchError::untrusted(std::string(key) + " is larger than any store object"));
+  }
   if (!bytes) return fail(PatchError::io(std::move(bytes.error())));
-  if (bytes->size() > cap) return too_large();  // it grew while read
   return std::move(*bytes);
 }
 

@@ -58,9 +58,7 @@ SysResult<std::string> read_file(const std::filesystem::path& path);
 
 // The whole content of a small file that anyone with access to its folder may have swapped (a
 // settings file): only a regular file is read, links followed, opened as open_read_regular does
-// (a pipe or device is refused before a byte is read). A file of more than `max` bytes is
-// refused with EFBIG, from its size before any byte is read, or once it has grown past `max`
-// while read; the buffer never holds more than `max` + 1 bytes.
+// (a pipe or device is refused before a byte is read), and read as File::read_at_most does.
 SysResult<std::string> read_regular_file(const std::filesystem::path& path, std::uint64_t max);
 
 // A descriptor owned by one object at a time; closed when dropped.
@@ -125,6 +123,10 @@ class File {
   // to `limit` bytes. The buffer is sized from the file's length and never grows past `limit`,
   // also when the file grows while it is read.
   SysResult<std::string> read_up_to(std::uint64_t limit);
+  // From the position to the end when that is at most `max` bytes; a longer file is refused
+  // with EFBIG, from its length before any byte is read, or once it has grown past `max` while
+  // read. The buffer never holds more than `max` + 1 bytes.
+  SysResult<std::string> read_at_most(std::uint64_t max);
   SysStatus flush();
   SysStatus set_end_of_file(std::uint64_t len);
   // Reads up to out.size() bytes at `offset`, leaving the position alone; 0 means the end.

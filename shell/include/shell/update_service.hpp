@@ -10,7 +10,6 @@
 // and platform ("corbelwick 0.3.0 linux-x86_64"), so a signature cannot be offered again for
 // another version or another platform's build.
 
-#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -63,12 +62,12 @@ class InstalledUpdate {
 };
 
 // What a download may cost. A body over its cap is refused, at once when its declared length is
-// already over it. A transfer that brings fewer than 1 KiB within the last 60 seconds fails.
+// already over it. A transfer that brings fewer than 1 KiB within the last 60 seconds fails, and
+// so does one still running at its deadline, which grows with the cap.
 struct UpdaterLimits {
   std::uint64_t max_feed_bytes = 1u << 20;
   std::uint64_t max_package_bytes = 512ull << 20;
 };
-
 
 // Asked by an install right before the new program file takes the old one's place: an error
 // stops the install there, with that text, and the old program stays as it was.

@@ -276,11 +276,9 @@ std::expected<Updater, std::string> Updater::build(const UpdaterConfig& config, 
   // http and https only, and here no more than five.
   http.max_redirects = 5;
   http.decode_content = true;
-  // The store's low-speed rule: fewer than 1 KiB within the last minute ends a download, so a
-  // package that drips a few bytes a second cannot hold its task for days; a drip that passes
-  // it meets the get's deadline (http_get).
-  http.low_speed_bytes = 1024;
-  http.low_speed_window = std::chrono::seconds(60);
+  // The client's low-speed rule stays, the store's: fewer than 1 KiB within the last minute ends
+  // a download, so a package that drips a few bytes a second cannot hold its task for days; a
+  // drip that passes it meets the get's deadline (http_get).
   // Where a download's 60-second window and its deadline are read; the real clock unless a
   // test gives its own.
   if (clock) http.clock = std::move(clock);

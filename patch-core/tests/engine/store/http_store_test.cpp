@@ -625,6 +625,21 @@ TEST(HttpStore, AKnownSizeStopsTheReadOneBytePastIt) {
   }
 }
 
+// A known length between one and two first reservations (32 MiB each), sent without a length:
+// the body outgrows its first buffer, and the next one is the cap (the known length + 1), not
+// the twice as large buffer a string's own growth rounds it up to.
+TEST(HttpStore, ABodyThatOutgrowsItsFirstBufferGrowsToItsCapAtMost) {
+  constexpr std::uint64_t kKnown = std::uint64_t{40} << 20;
+  FaultServer server;
+  server.script(kPath, {generated(kKnown, true)});
+  const auto clock = store_clock();
+  auto store = open_for_test(server.url(), clock);
+  auto got = store->get(kKey, GetOptions{nullptr, kKnown});
+  ASSERT_TRUE(got.has_value()) << got.error().display();
+  ASSERT_EQ(got->size(), kKnown);
+  EXPECT_LE(got->capacity(), kKnown + 1);
+}
+
 TEST(HttpStore, RedirectsAreFollowedOnlyToHttp) {
   FaultServer server;
   FaultResponse redirect = FaultResponse::ok(std::string(100000, 'm')).header("Location", "/ue5/here");
