@@ -476,15 +476,19 @@ TEST_F(Apply, OverHttpAStoppedInstallResumesWithoutRepeatingARequest) {
 
   const auto files = build_one();
   const auto build = publish(files, "build-1", 1);
+  // One worker, which raises the stop from its own report: the stop lands between two chunks,
+  // with no transfer under way. A transfer the stop cuts is rightly asked for again.
+  ApplyOptions one_worker;
+  one_worker.workers = 1;
   reports_.on_report([&](const Progress& p) {
     if (p.phase == JobPhase::Downloading && p.itemsDone == 2) cancel_ = true;
   });
-  auto r = update(counted);
+  auto r = update(counted, one_worker);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), ErrorKind::Cancelled);
   reports_.on_report(nullptr);
   cancel_ = false;
-  ASSERT_TRUE(update(counted).has_value());
+  ASSERT_TRUE(update(counted, one_worker).has_value());
   expect_installed(files, "build-1");
 
   // Two channel files and two manifests, then every chunk exactly once.
