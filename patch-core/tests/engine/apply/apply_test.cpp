@@ -104,11 +104,7 @@ class Apply : public ::testing::Test {
     last_plan_ = prepared->plan;
     const UpdateTarget target{"stable", prepared->manifest, prepared->manifestBytes, prepared->pointer.seq};
     if (options.launcherVersion.empty()) options.launcherVersion = "0.2.1";
-    if (!dir) {
-      auto made = create_install_dir(root());
-      if (!made) return fail(made.error());
-      dir.emplace(std::move(*made));
-    }
+    if (auto made = ensure_install_dir(dir, root()); !made) return made;
     return apply_update(*dir, store, target, prepared->plan, options, reports_.fn(), cancel_);
   }
   Status update(ApplyOptions options = {}) { return update(store_, std::move(options)); }

@@ -179,11 +179,7 @@ class HostileFixture {
     if (!prepared) return fail(prepared.error());
     const UpdateTarget target{"stable", prepared->manifest, prepared->manifestBytes, prepared->pointer.seq};
     const std::atomic<bool> no{false};
-    if (!dir) {
-      auto made = create_install_dir(root());
-      if (!made) return fail(made.error());
-      dir.emplace(std::move(*made));
-    }
+    if (auto made = ensure_install_dir(dir, root()); !made) return made;
     return apply_update(*dir, store, target, prepared->plan, ApplyOptions{"0.2.1", 8}, [](const Progress&) {}, no);
   }
 
