@@ -26,8 +26,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <zlib.h>
-
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -44,6 +42,7 @@
 #include "platform/beneath.hpp"
 #include "platform/http_client.hpp"
 #include "publisher.hpp"
+#include "shell/update_service.hpp"
 
 namespace {
 
@@ -122,33 +121,6 @@ test::FaultResponse endless_without_length() {
   r.generated = kEndless;
   r.no_length = true;
   return r;
-}
-
-// gzip of `decoded` zero bytes, made a piece at a time so that the server holds only the
-// compressed bytes.
-std::string gzip_of_zeros(std::uint64_t decoded) {
-  z_stream z{};
-  if (deflateInit2(&z, 9, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY) != Z_OK) return {};
-  const std::vector<unsigned char> zeros(1u << 20, 0);
-  std::vector<unsigned char> out(1u << 20);
-  std::string gz;
-  for (std::uint64_t left = decoded;;) {
-    const auto piece = static_cast<uInt>(std::min<std::uint64_t>(left, zeros.size()));
-    z.next_in = const_cast<unsigned char*>(zeros.data());
-    z.avail_in = piece;
-    left -= piece;
-    const int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
-    int rc = Z_OK;
-    do {
-      z.next_out = out.data();
-      z.avail_out = static_cast<uInt>(out.size());
-      rc = deflate(&z, flush);
-      gz.append(reinterpret_cast<const char*>(out.data()), out.size() - z.avail_out);
-    } while (z.avail_out == 0);
-    if (flush == Z_FINISH && rc == Z_STREAM_END) break;
-  }
-  deflateEnd(&z);
-  return gz;
 }
 
 void print_peak(const struct rusage& before, double seconds) {
@@ -301,11 +273,12 @@ int run_check(std::string_view mode) {
 }
 
 // The launcher update's package get, with the update client's settings: content decoded, the
-// 512 MiB cap counted in decoded bytes, a declared length over the cap refused on its headers.
+// updater's package cap counted in decoded bytes, a declared length over the cap refused on its
+// headers.
 int run_package() {
-  constexpr std::uint64_t kPackageCap = 512ull << 20;
+  const std::uint64_t kPackageCap = shell::UpdaterLimits{}.max_package_bytes;
   auto served = start_server([](test::FaultServer& server) {
-    server.script("/pkg", {test::FaultResponse::ok(gzip_of_zeros(kEndless)).header("Content-Encoding", "gzip")});
+    server.script("/pkg", {test::FaultResponse::ok(test::gzip_of_zeros(kEndless, 9)).header("Content-Encoding", "gzip")});
     return std::vector<std::string>{};
   });
   if (!served) return 1;
@@ -316,6 +289,9 @@ int run_package() {
   options.connect_timeout = std::chrono::seconds(30);
   options.max_redirects = 5;
   options.decode_content = true;
+  // The updater's low-speed rule, set there too.
+  options.low_speed_bytes = 1024;
+  options.low_speed_window = std::chrono::seconds(60);
   auto client = platform::HttpClient::open(std::move(options));
   if (!client) {
     std::fprintf(stderr, "%s\n", client.error().c_str());

@@ -358,13 +358,9 @@ int install(const std::string& url, const fs::path& root, std::uint64_t workers,
   PhaseClock phases(apply_start);
   const ProgressFn progress = [&](const Progress& p) { phases.saw(p.phase); };
   const CancelFlag cancel{false};
-  if (!dir) {
-    auto made = create_install_dir(root);
-    if (!made) {
-      std::cerr << "install_driver: " << made.error().display() << "\n";
-      return 1;
-    }
-    dir.emplace(std::move(*made));
+  if (auto made = ensure_install_dir(dir, root); !made) {
+    std::cerr << "install_driver: " << made.error().display() << "\n";
+    return 1;
   }
   if (auto r = apply_update(*dir, **store, target, prepared->plan, options, progress, cancel); !r) {
     std::cerr << "install_driver: " << r.error().display() << "\n";

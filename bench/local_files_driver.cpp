@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "address_space_cap.hpp"
 #include "display/game_user_settings.hpp"
 #include "engine/store.hpp"
 #include "main/settings.hpp"
@@ -86,7 +87,7 @@ std::string folder_store_case(const fs::path& dir, Kind kind) {
   FolderStore store(dir / "store");
   GetOptions options;
   options.known_size = kChunkSize;
-  auto got = static_cast<Store&>(store).get(key, options);
+  auto got = store.get(key, options);
   if (!got) return "error: " + got.error().display();
   return std::to_string(got->size()) + " bytes";
 }
@@ -136,9 +137,7 @@ int run_case(const Case& c, double deadline_s, std::uint64_t cap_mib) {
   }
   if (child == 0) {
     ::close(pipefd[0]);
-    const rlim_t cap = static_cast<rlim_t>(cap_mib) << 20;
-    const rlimit limit{cap, cap};
-    ::setrlimit(RLIMIT_AS, &limit);
+    const auto cap = test::AddressSpaceCap::total(cap_mib << 20);
     std::string outcome;
     try {
       outcome = c.run(dir, c.kind);

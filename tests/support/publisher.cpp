@@ -91,6 +91,36 @@ std::string gzip_compress(std::string_view bytes, int level) {
   return out;
 }
 
+std::string gzip_of_zeros(std::uint64_t n, int level) {
+  z_stream zs{};
+  if (deflateInit2(&zs, level, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK) return {};
+  const std::string piece(std::size_t{4} << 20, '\0');
+  std::string buf(std::size_t{1} << 20, '\0');
+  std::string out;
+  for (std::uint64_t left = n;;) {
+    const std::uint64_t take = std::min<std::uint64_t>(left, piece.size());
+    left -= take;
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece.data()));
+    zs.avail_in = static_cast<uInt>(take);
+    const int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+    int rc = Z_OK;
+    do {
+      zs.next_out = reinterpret_cast<Bytef*>(buf.data());
+      zs.avail_out = static_cast<uInt>(buf.size());
+      rc = deflate(&zs, flush);
+      if (rc == Z_STREAM_ERROR) {
+        deflateEnd(&zs);
+        return {};
+      }
+      out.append(buf.data(), buf.size() - zs.avail_out);
+    } while (zs.avail_out == 0);
+    if (flush == Z_FINISH) {
+      deflateEnd(&zs);
+      return rc == Z_STREAM_END ? out : std::string{};
+    }
+  }
+}
+
 std::string gunzip(std::string_view gz) {
   z_stream zs{};
   if (inflateInit2(&zs, 15 + 16) != Z_OK) return {};

@@ -41,6 +41,9 @@ std::string sha256_hex_of(std::string_view bytes);
 std::string base64_encode(std::string_view bytes);
 // One gzip member (RFC 1952) holding `bytes`.
 std::string gzip_compress(std::string_view bytes, int level = 6);
+// A gzip member of `n` zero bytes, made piece by piece so that it costs its maker only the
+// compressed bytes (a decompression bomb). Empty when zlib fails.
+std::string gzip_of_zeros(std::uint64_t n, int level = 1);
 std::string gunzip(std::string_view gz);  // empty on failure; tests compare the result anyway
 // One zstd frame.
 std::string zstd_compress(std::string_view bytes, int level = 3);

@@ -85,11 +85,7 @@ JobResult run_update(AppState& state, const Settings& settings, const fs::path& 
   auto prepared = prepare_update(**store, state.trusted_keys, settings.channel, state.launcher_version, dir);
   if (!prepared) return fail(std::move(prepared.error()));
   if (prepared->upToDate) return Outcome{prepared->pointer.buildId + " is up to date", {}};
-  if (!dir) {
-    auto made = create_install_dir(root);
-    if (!made) return fail(std::move(made.error()));
-    dir.emplace(std::move(*made));
-  }
+  if (auto made = ensure_install_dir(dir, root); !made) return fail(std::move(made.error()));
   UpdateTarget target{prepared->pointer.channel, std::move(prepared->manifest),
                       std::move(prepared->manifestBytes), prepared->pointer.seq};
   if (auto applied = apply_update(*dir, **store, target, prepared->plan, options, progress, *state.stop_requested);

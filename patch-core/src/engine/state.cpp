@@ -27,6 +27,14 @@ Result<platform::Dir> create_install_dir(const fs::path& root) {
   return std::move(*dir);
 }
 
+Status ensure_install_dir(std::optional<platform::Dir>& dir, const fs::path& root) {
+  if (dir) return {};
+  auto made = create_install_dir(root);
+  if (!made) return fail(std::move(made.error()));
+  dir.emplace(std::move(*made));
+  return {};
+}
+
 Result<std::string> read_installed_manifest(const platform::Dir& root) {
   auto bytes = platform::read_file(root, state_rel("manifest.json.gz"));
   if (!bytes) return fail(PatchError::io(bytes.error()));

@@ -104,11 +104,7 @@ class Apply : public ::testing::Test {
     last_plan_ = prepared->plan;
     const UpdateTarget target{"stable", prepared->manifest, prepared->manifestBytes, prepared->pointer.seq};
     if (options.launcherVersion.empty()) options.launcherVersion = "0.2.1";
-    if (!dir) {
-      auto made = create_install_dir(root());
-      if (!made) return fail(made.error());
-      dir.emplace(std::move(*made));
-    }
+    if (auto made = ensure_install_dir(dir, root()); !made) return made;
     return apply_update(*dir, store, target, prepared->plan, options, reports_.fn(), cancel_);
   }
   Status update(ApplyOptions options = {}) { return update(store_, std::move(options)); }
@@ -476,15 +472,19 @@ TEST_F(Apply, OverHttpAStoppedInstallResumesWithoutRepeatingARequest) {
 
   const auto files = build_one();
   const auto build = publish(files, "build-1", 1);
+  // One worker, which raises the stop from its own report: the stop lands between two chunks,
+  // with no transfer under way. A transfer the stop cuts is rightly asked for again.
+  ApplyOptions one_worker;
+  one_worker.workers = 1;
   reports_.on_report([&](const Progress& p) {
     if (p.phase == JobPhase::Downloading && p.itemsDone == 2) cancel_ = true;
   });
-  auto r = update(counted);
+  auto r = update(counted, one_worker);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), ErrorKind::Cancelled);
   reports_.on_report(nullptr);
   cancel_ = false;
-  ASSERT_TRUE(update(counted).has_value());
+  ASSERT_TRUE(update(counted, one_worker).has_value());
   expect_installed(files, "build-1");
 
   // Two channel files and two manifests, then every chunk exactly once.

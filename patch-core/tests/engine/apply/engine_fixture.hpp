@@ -28,25 +28,28 @@ namespace corbelwick::test {
 
 namespace fs = std::filesystem;
 
-// Wraps a store and counts every get by key; a hook may answer in its place or act first
-// (raise a cancel flag, damage a file).
+// Wraps a store, counts every get by key and keeps the options each was given, then passes the
+// get on with those options; a hook may answer in its place or act first (raise a cancel flag,
+// damage a file).
 class CountingStore final : public Store {
  public:
   using Hook = std::function<std::optional<Result<std::string>>(std::string_view key)>;
 
   explicit CountingStore(Store& inner) : inner_(inner) {}
 
-  Result<std::string> get(std::string_view key) override {
+  Result<std::string> get(std::string_view key) override { return get(key, GetOptions{}); }
+  Result<std::string> get(std::string_view key, const GetOptions& options) override {
     Hook hook;
     {
       std::lock_guard lock(mutex_);
       counts_[std::string(key)] += 1;
+      gets_.emplace_back(std::string(key), options);
       hook = hook_;
     }
     if (hook) {
       if (auto answer = hook(key)) return std::move(*answer);
     }
-    return inner_.get(key);
+    return inner_.get(key, options);
   }
   [[nodiscard]] std::string describe() const override { return inner_.describe(); }
 
@@ -72,15 +75,22 @@ class CountingStore final : public Store {
     }
     return n;
   }
+  // Every get in the order it came, with its options.
+  [[nodiscard]] std::vector<std::pair<std::string, GetOptions>> gets() const {
+    std::lock_guard lock(mutex_);
+    return gets_;
+  }
   void reset() {
     std::lock_guard lock(mutex_);
     counts_.clear();
+    gets_.clear();
   }
 
  private:
   Store& inner_;
   mutable std::mutex mutex_;
   std::map<std::string, int> counts_;
+  std::vector<std::pair<std::string, GetOptions>> gets_;
   Hook hook_;
 };
 

@@ -19,7 +19,6 @@
 
 #include <gtest/gtest.h>
 
-#include <zlib.h>
 #include <zstd.h>
 
 #include <atomic>
@@ -76,35 +75,6 @@ std::vector<SourceFile> build_two() {
   files[2].content = compressible_bytes(2 * kChunk + 7, 30);
   files.push_back({"Game/New/new.pak", random_bytes(2 * kChunk, 40)});
   return files;
-}
-
-// A gzip member of `zeros` zero bytes, made piece by piece: the bomb costs its maker no memory.
-std::string gzip_of_zeros(std::uint64_t zeros) {
-  z_stream zs{};
-  EXPECT_EQ(deflateInit2(&zs, 1, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY), Z_OK);
-  const std::string piece(4 * kMiB, '\0');
-  std::string out;
-  std::string buf(kMiB, '\0');
-  for (std::uint64_t left = zeros;;) {
-    const std::uint64_t n = std::min<std::uint64_t>(left, piece.size());
-    left -= n;
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece.data()));
-    zs.avail_in = static_cast<uInt>(n);
-    const int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
-    int rc = Z_OK;
-    do {
-      zs.next_out = reinterpret_cast<Bytef*>(buf.data());
-      zs.avail_out = static_cast<uInt>(buf.size());
-      rc = deflate(&zs, flush);
-      out.append(buf.data(), buf.size() - zs.avail_out);
-    } while (zs.avail_out == 0);
-    if (flush == Z_FINISH) {
-      EXPECT_EQ(rc, Z_STREAM_END);
-      break;
-    }
-  }
-  deflateEnd(&zs);
-  return out;
 }
 
 // One zstd frame of `zeros` zero bytes, its content size in the header.
@@ -209,11 +179,7 @@ class HostileFixture {
     if (!prepared) return fail(prepared.error());
     const UpdateTarget target{"stable", prepared->manifest, prepared->manifestBytes, prepared->pointer.seq};
     const std::atomic<bool> no{false};
-    if (!dir) {
-      auto made = create_install_dir(root());
-      if (!made) return fail(made.error());
-      dir.emplace(std::move(*made));
-    }
+    if (auto made = ensure_install_dir(dir, root()); !made) return made;
     return apply_update(*dir, store, target, prepared->plan, ApplyOptions{"0.2.1", 8}, [](const Progress&) {}, no);
   }
 
@@ -336,6 +302,7 @@ const std::vector<HostileCase>& cases() {
          // 260 MiB of zeros in about 260 KiB, signed as build 2's manifest: the reader stops at
          // its 256 MiB limit, and zeros are no JSON.
          const std::string bomb = gzip_of_zeros(260 * kMiB);
+         EXPECT_FALSE(bomb.empty());
          ChannelOptions channel;
          channel.manifest_bytes = bomb.size();
          channel.manifest_sha256 = sha256_hex_of(bomb);

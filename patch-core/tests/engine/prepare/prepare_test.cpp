@@ -289,36 +289,21 @@ TEST_F(Prepare, ManifestProblemsAfterTheSignedPointer) {
   EXPECT_EQ(got.error().display(), "the build data is malformed: path rules: Game/../x.pak: empty, . or .. segment");
 }
 
-// Passes each get on to the folder store and keeps the options it was given.
-class RecordingStore final : public Store {
- public:
-  explicit RecordingStore(Store& inner) : inner_(inner) {}
-  Result<std::string> get(std::string_view key) override { return get(key, GetOptions{}); }
-  Result<std::string> get(std::string_view key, const GetOptions& options) override {
-    gets.emplace_back(std::string(key), options);
-    return inner_.get(key, options);
-  }
-  [[nodiscard]] std::string describe() const override { return inner_.describe(); }
-  std::vector<std::pair<std::string, GetOptions>> gets;
-
- private:
-  Store& inner_;
-};
-
 // Nothing can stop the check, so what bounds its gets is what it tells the store: the channel
 // file's own cap, and the manifest's signed length, which also bounds how long its get may take.
 TEST_F(Prepare, TheChecksGetsAreBoundedByTheChannelCapAndTheSignedLength) {
   publish();
-  RecordingStore store(store_);
+  test::CountingStore store(store_);
   auto got = prepare_update(store, trusted_, "stable", "0.2.1", open_install_dir(root()));
   ASSERT_TRUE(got.has_value()) << got.error().display();
-  ASSERT_EQ(store.gets.size(), 2u);
-  const auto& [channel_key, channel] = store.gets[0];
+  const auto gets = store.gets();
+  ASSERT_EQ(gets.size(), 2u);
+  const auto& [channel_key, channel] = gets[0];
   EXPECT_EQ(channel_key, test::store_channel_key("stable"));
   EXPECT_EQ(channel.cancel, nullptr);
   EXPECT_EQ(channel.max_size, kChannelFileMaxBytes);
   EXPECT_EQ(channel.known_size, std::nullopt);
-  const auto& [manifest_key, manifest] = store.gets[1];
+  const auto& [manifest_key, manifest] = gets[1];
   EXPECT_EQ(manifest_key, build_.manifest_key);
   EXPECT_EQ(manifest.cancel, nullptr);
   EXPECT_EQ(manifest.known_size, build_.manifest_gz.size());
@@ -331,11 +316,9 @@ TEST_F(Prepare, TheChecksGetsAreBoundedByTheChannelCapAndTheSignedLength) {
 TEST_F(Prepare, AChannelFileDrippedSoSlowlyEndsTheCheckWithinItsBound) {
   constexpr auto kStep = std::chrono::milliseconds(14750);  // 256 bytes a step: 1 KiB per 59 s
   const auto clock = test::store_clock();
-  test::FaultResponse drip;
-  drip.generated = kChannelFileMaxBytes;
-  drip.drip = test::FaultResponse::Drip{256, std::chrono::milliseconds(50), [&clock, kStep] { clock->advance(kStep); }};
   test::FaultServer server;
-  server.script("/" + test::store_channel_key("stable"), {drip});
+  server.script("/" + test::store_channel_key("stable"),
+                {test::drip_on(clock, kChannelFileMaxBytes, 256, kStep, std::chrono::milliseconds(50))});
   auto store = test::open_for_test(server.url(), clock, {}, std::chrono::seconds(60));
   ASSERT_TRUE(store);
   const test::HangWatchdog watchdog("a dripped channel file", std::chrono::minutes(5));

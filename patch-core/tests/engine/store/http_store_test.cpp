@@ -365,23 +365,6 @@ TEST(HttpStore, AStalledAnswerTimesOutAndIsRetried) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, kStall);
 }
 
-// A drip whose pace is the store's clock: the server moves it on by `step` before each piece.
-// The server can run ahead of the client by what the sockets hold, so the client may see the
-// clock move on before it sees the piece sent with it. A running ahead only cuts a try sooner;
-// where a drip must pass the low-speed rule, it passes it by many pieces, and the real pause
-// after each piece gives the client time to keep up. Tests of the deadline alone widen the
-// low-speed window to hours instead.
-FaultResponse drip_on(const std::shared_ptr<fixture::FakeClock>& clock, std::uint64_t size, std::size_t piece,
-                      std::chrono::milliseconds step, std::chrono::milliseconds pause = std::chrono::milliseconds(20)) {
-  FaultResponse r;
-  r.generated = size;
-  r.drip = FaultResponse::Drip{piece, pause, [clock, step] { clock->advance(step); }};
-  return r;
-}
-
-// A low-speed window that no test's drip comes near: only the deadline can end a try.
-constexpr std::chrono::seconds kNoLowSpeedRule = std::chrono::hours(24);
-
 TEST(HttpStore, ADripIsATimeoutAndIsRetried) {
   // 100 bytes every 10 s: some 600 bytes a window of 60 s, where the rule asks for 1 KiB.
   const auto clock = store_clock();
@@ -486,11 +469,8 @@ TEST(HttpStore, AKnownSizeSetsTheDeadlineOfAGetWithoutAStop) {
   for (const Case& c : {Case{"128 KiB/s", 128 * 1024, true}, Case{"16 KiB/s", 16 * 1024, false}}) {
     SCOPED_TRACE(c.name);
     const auto clock = store_clock();
-    FaultResponse line;
-    line.generated = kSize;
-    line.drip = FaultResponse::Drip{c.bytes_a_second, std::chrono::milliseconds(0), [clock] { clock->advance(1s); }};
     FaultServer server;
-    server.script(kPath, {line});
+    server.script(kPath, {drip_on(clock, kSize, c.bytes_a_second, 1s, std::chrono::milliseconds(0))});
     auto store = open_for_test(server.url(), clock, {}, kNoLowSpeedRule);
     const HangWatchdog watchdog(std::string("a manifest at ") + c.name, std::chrono::minutes(5));
     auto got = store->get(kKey, GetOptions{nullptr, kSize});

@@ -1,15 +1,19 @@
 #pragma once
-// Shared bits of the store tests: the store's clock, a user agent, and store openers.
+// Shared bits of the store tests: the store's clock, a user agent, store openers, and drips
+// paced by the store's clock.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
 
 #include "engine/store.hpp"
 #include "fake_clock.hpp"
+#include "fault_server.hpp"
 #include "http_store.hpp"
 
 namespace corbelwick::test {
@@ -33,5 +37,22 @@ inline std::unique_ptr<Store> open_for_test(const std::string& url, std::shared_
   EXPECT_TRUE(store.has_value()) << (store ? "" : store.error().display());
   return store ? std::move(*store) : nullptr;
 }
+
+// A drip whose pace is the store's clock: the server moves it on by `step` before each piece.
+// The server can run ahead of the client by what the sockets hold, so the client may see the
+// clock move on before it sees the piece sent with it. A running ahead only cuts a try sooner;
+// where a drip must pass the low-speed rule, it passes it by many pieces, and the real pause
+// after each piece gives the client time to keep up. Tests of the deadline alone widen the
+// low-speed window to hours instead.
+inline FaultResponse drip_on(const std::shared_ptr<fixture::FakeClock>& clock, std::uint64_t size, std::size_t piece,
+                             std::chrono::milliseconds step, std::chrono::milliseconds pause = std::chrono::milliseconds(20)) {
+  FaultResponse r;
+  r.generated = size;
+  r.drip = FaultResponse::Drip{piece, pause, [clock, step] { clock->advance(step); }};
+  return r;
+}
+
+// A low-speed window that no test's drip comes near: only the deadline can end a try.
+inline constexpr std::chrono::seconds kNoLowSpeedRule = std::chrono::hours(24);
 
 }  // namespace corbelwick::test

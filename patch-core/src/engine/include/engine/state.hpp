@@ -25,6 +25,9 @@ std::filesystem::path state_dir(const std::filesystem::path& root);
 std::optional<platform::Dir> open_install_dir(const std::filesystem::path& root);
 // The same for an install, which needs the folder: it and its missing parents are made first.
 Result<platform::Dir> create_install_dir(const std::filesystem::path& root);
+// The job's folder, made now with its parents when the check found none: `dir` is set on
+// success, and left as it was if it already held the folder.
+Status ensure_install_dir(std::optional<platform::Dir>& dir, const std::filesystem::path& root);
 
 struct InstalledState {
   Installed record;

@@ -46,7 +46,7 @@ class Store {
   // The complete bytes stored under `key`. Safe to call from several threads at once.
   virtual Result<std::string> get(std::string_view key) = 0;
   // The same, bounded by the caller's options. This default reads as get(key) does: a store
-  // without long transfers (a local folder) finishes what it started.
+  // without long transfers (a test's map store) finishes what it started.
   virtual Result<std::string> get(std::string_view key, const GetOptions& options);
   // Where the store is, for messages.
   [[nodiscard]] virtual std::string describe() const = 0;
