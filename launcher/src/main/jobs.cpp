@@ -104,7 +104,8 @@ JobResult run_verify(AppState& state, const fs::path& root, const ProgressFn& pr
 
 JobResult run_repair(AppState& state, const fs::path& root, const ApplyOptions& options,
                      const ProgressFn& progress) {
-  // The install folder and its state, opened and loaded once for every step below.
+  // The install folder, opened once for every step below; its state is loaded again only when
+  // the recovery below changed it.
   const std::optional<platform::Dir> dir = open_install_dir(root);
   auto installed = load_installed(dir);
   if (!installed) return fail(std::move(installed.error()));
