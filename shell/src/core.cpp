@@ -183,7 +183,12 @@ class Scanner {
 };
 
 std::string nested_deeper_than(std::size_t limit) {
-  return "nested deeper than " + std::to_string(limit) + " levels";
+  // Appended piece by piece: GCC 12 at -O3 reports a false array-bounds overflow inside
+  // operator+ on a temporary string here.
+  std::string text = "nested deeper than ";
+  text += std::to_string(limit);
+  text += " levels";
+  return text;
 }
 
 }  // namespace
