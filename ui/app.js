@@ -211,12 +211,15 @@ function repairOffer(done, s) {
 
 // The offer stands while the install it was found in does: a status that shows another folder,
 // another build, a damaged record or nothing installed drops it. A status taken while a job runs
-// says nothing of the install (the backend leaves the record out), so it keeps the offer.
+// says nothing of the install (the backend leaves the record out), so it keeps the offer. An
+// offer made before the page saw any record (it opened during the verify) is for the build the
+// first record shows, so that a later status with another build drops it too.
 function repairStands(offer, s) {
   if (!offer || !s || s.busy) return offer;
   if (!s.installed || s.installedError) return null;
   if (offer.installDir != null && s.installDir !== offer.installDir) return null;
-  if (offer.buildId != null && s.installed.buildId !== offer.buildId) return null;
+  if (offer.buildId == null) return { ...offer, buildId: s.installed.buildId };
+  if (s.installed.buildId !== offer.buildId) return null;
   return offer;
 }
 

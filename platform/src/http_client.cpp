@@ -256,7 +256,9 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     if (room) ex.body.reserve(static_cast<std::size_t>(std::min({*room, ex.max_reserve, ex.limit})));
   }
   if (ex.cut_at && n > *ex.cut_at - ex.body.size()) {
-    ex.body.append(data, static_cast<std::size_t>(*ex.cut_at - ex.body.size()));
+    const auto rest = static_cast<std::size_t>(*ex.cut_at - ex.body.size());
+    make_room(ex.body, rest, ex.limit);
+    ex.body.append(data, rest);
     ex.cut = true;
     return 0;
   }

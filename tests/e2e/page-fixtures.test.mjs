@@ -369,6 +369,27 @@ describe('jobs', { timeout: TEST_MS }, () => {
     await clean(page, errors);
   });
 
+  test('a Repair offer made while the page had seen no record goes when a later status shows another build', async () => {
+    const { page, errors } = await openPage(browser.context, server.origin, fx.answers({
+      status: { value: fx.status({ busy: 'verify', installed: null }) },
+    }));
+    await waitHeadline(page, 'Verifying files');
+    await page.evaluate((st) => window.__fake.set('status', { value: st }), fx.status());
+    await emit(page, 'job-done', { job: 'verify', ok: false, cancelled: false,
+      message: '1 file do not match: Repair downloads them again', bad: ['a.pak'] });
+    await waitHeadline(page, 'Ready to play');
+    assert.equal((await view(page)).secondary, 'Repair');
+    // Another build is installed now (by another launcher, say): the offer was not for it.
+    const b42 = { ...fx.installed, buildId: '2026.12.14-b42' };
+    await page.evaluate((st) => window.__fake.set('status', { value: st }), fx.status({ installed: b42 }));
+    await emit(page, 'game', { playing: false });
+    // The card is drawn from the new status at once, offer and all.
+    await page.waitForFunction((b) => document.getElementById('facts').textContent.includes(b), b42.buildId);
+    const v = await view(page);
+    assert.deepEqual([v.headline, v.secondary, v.message], ['Ready to play', null, null]);
+    await clean(page, errors);
+  });
+
   test('uninstall asks first and starts only on "Uninstall"', async () => {
     const { page, errors } = await openPage(browser.context, server.origin, fx.answers());
     await waitHeadline(page, 'Ready to play');

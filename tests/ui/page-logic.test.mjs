@@ -366,8 +366,26 @@ describe('the repair offer', () => {
       [status({ installed: { ...installed, buildId: 'b42' } }), false],
     ], (s) => h.repairStands(offer, s) === offer);
     const unknown = h.repairOffer(verified(), null);
-    assert.equal(h.repairStands(unknown, status({ installDir: '/elsewhere/cw' })), unknown);
+    assert.deepEqual(plain(h.repairStands(unknown, status({ installDir: '/elsewhere/cw' }))),
+      { ...plain(unknown), buildId: 'b41' });
     assert.equal(h.repairStands(null, status()), null);
+  });
+
+  // The page opened during the verify: the statuses it saw came while the job ran, without the
+  // record, so the offer names no build. The first status with a record gives it one.
+  test('an offer made before any record takes the build of the first status that has one', () => {
+    const during = status({ busy: 'verify', installed: null });
+    let offer = h.repairOffer(verified(), { ...during, busy: null });
+    assert.equal(offer.buildId, null);
+    assert.equal(h.repairStands(offer, during), offer);
+    offer = h.repairStands(offer, status());
+    assert.deepEqual(plain(offer), { message: damageMessage, installDir: '/games/cw', buildId: 'b41' });
+    assert.equal(h.repairStands(offer, status()), offer);
+    assert.equal(h.repairStands(offer, status({ installed: { ...installed, buildId: 'b42' } })), null);
+    // Nor does a first record of another build after it count as this one.
+    const taken = h.repairStands(h.repairOffer(verified(), { ...during, busy: null }),
+      status({ installed: { ...installed, buildId: 'b42' } }));
+    assert.equal(h.repairStands(taken, status()), null);
   });
 
   test('start_job\'s answer: a started job takes it, a refusal keeps it, an end that came first set it', () => {

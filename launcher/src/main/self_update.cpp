@@ -53,10 +53,14 @@ std::expected<void, std::string> launcher_update_install(AppState& state,
   {
     auto updater = build_updater(config, version, hooks);
     if (!updater) return std::unexpected(updater.error());
+    // The install's own slot is taken before the feed is read: a second install asked for
+    // meanwhile is refused at once instead of reading the feed too.
+    auto claimed = shell::InstalledUpdate::claim();
+    if (!claimed) return std::unexpected(std::move(claimed.error()));
     auto offer = updater->check();
     if (!offer) return std::unexpected(offer.error());
     if (!*offer) return std::unexpected(std::string(kNoLauncherUpdate));
-    auto done = updater->download_and_install(**offer, [&]() -> std::expected<void, std::string> {
+    auto done = updater->download_and_install(std::move(*claimed), **offer, [&]() -> std::expected<void, std::string> {
       slot = hold_job_slot(state);
       if (!state.current_job) return {};
       slot.unlock();

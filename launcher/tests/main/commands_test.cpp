@@ -173,6 +173,12 @@ TEST(Commands, StatusReportsInItsMemberOrder) {
   const Json damaged = b.call("status")["value"];
   EXPECT_EQ(damaged["installed"], Json());
   EXPECT_TRUE(damaged["installedError"].is_string()) << damaged.dump();
+  // A record that is not a regular file is damaged too, not "nothing installed".
+  fs::remove(fs::path(home.game()) / ".corbelwick" / "installed.json");
+  fs::create_symlink("/dev/zero", fs::path(home.game()) / ".corbelwick" / "installed.json");
+  const Json not_a_file = b.call("status")["value"];
+  EXPECT_EQ(not_a_file["installed"], Json());
+  EXPECT_EQ(not_a_file["installedError"], Json("the build data is malformed: installed.json: not a regular file"));
 
   // While a job runs the record is not read.
   b.state->current_job = JobKind::Repair;

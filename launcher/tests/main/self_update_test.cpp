@@ -58,7 +58,8 @@ class SelfUpdateTest : public ::testing::Test {
     nlohmann::json feed = {{"version", version}};
     if (notes) feed["notes"] = *notes;
     feed["platforms"] = {{"linux-x86_64", {{"url", server.url() + "/pkg"}, {"signature", signature}}}};
-    server.script("/launcher/latest.json", {FaultResponse::ok(feed.dump())});
+    feed_text = feed.dump();
+    server.script("/launcher/latest.json", {FaultResponse::ok(feed_text)});
     server.script("/pkg", {FaultResponse::ok(package)});
   }
 
@@ -76,6 +77,7 @@ class SelfUpdateTest : public ::testing::Test {
   corbelwick::test::FaultServer server;
   fs::path program;
   std::string package = "new launcher";
+  std::string feed_text;  // the feed serve() put up last
   SelfUpdateHooks hooks;
   std::vector<fs::path> restarted_with;
   AppState state;
@@ -183,6 +185,26 @@ TEST_F(SelfUpdateTest, ABadSignatureInstallsNothingAndDoesNotRestart) {
   EXPECT_EQ(corbelwick::test::read_file(program), "old launcher");
   EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 1);
   EXPECT_TRUE(restarted_with.empty());
+}
+
+// One install at a time, and a second one is refused at once: asked for while the first still
+// waits for the feed, it reads no feed of its own.
+TEST_F(SelfUpdateTest, ASecondInstallAskedForWhileTheFirstReadsTheFeedIsRefusedAtOnce) {
+  serve("0.3.0", std::nullopt, sign(package));
+  std::promise<std::expected<void, std::string>> second;
+  FaultResponse held = FaultResponse::ok(feed_text);
+  held.on_request = [&] {
+    second.set_value(launcher_update_install(state, config(key.public_key_base64()), "0.2.1", hooks));
+  };
+  server.script("/launcher/latest.json", {held, FaultResponse::ok(feed_text)});
+  EXPECT_EQ(launcher_update_install(state, config(key.public_key_base64()), "0.2.1", hooks).error(),
+            "restart stand-in");
+  const auto refused = second.get_future().get();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "Wait for the launcher update to finish");
+  EXPECT_EQ(server.count("/launcher/latest.json"), 1u);
+  EXPECT_EQ(server.count("/pkg"), 1u);
+  EXPECT_EQ(restarted_with, std::vector<fs::path>{program});
 }
 
 TEST(LauncherCommands, TheDispatcherRoutesTheLaunchAndUpdateCommandsToTheirBodies) {

@@ -43,11 +43,15 @@ struct UpdateOffer {
 // The refusal of an install while another one runs in this process.
 inline constexpr std::string_view update_install_running = "Wait for the launcher update to finish";
 
-// This process's one install slot, held from the start of download_and_install until dropped.
-// Keep it through the restart: an install started meanwhile would be cut off by the restart
-// halfway, its temporary file left behind.
+// This process's one install slot, held from the start of download_and_install (or from claim,
+// for an install that reads the feed first) until dropped. Keep it through the restart: an
+// install started meanwhile would be cut off by the restart halfway, its temporary file left
+// behind.
 class InstalledUpdate {
  public:
+  // Takes the slot, refused with update_install_running while another install holds it.
+  static std::expected<InstalledUpdate, std::string> claim();
+
   InstalledUpdate(InstalledUpdate&& other) noexcept;
   InstalledUpdate& operator=(InstalledUpdate&& other) noexcept;
   InstalledUpdate(const InstalledUpdate&) = delete;
@@ -55,9 +59,7 @@ class InstalledUpdate {
   ~InstalledUpdate();
 
  private:
-  friend class Updater;
   InstalledUpdate() = default;
-  static std::optional<InstalledUpdate> claim();
   bool held_ = false;
 };
 
@@ -93,6 +95,10 @@ class Updater {
   // first. Refused with update_install_running while another install holds the slot.
   [[nodiscard]] std::expected<InstalledUpdate, std::string> download_and_install(
       const UpdateOffer& offer, const BeforeReplace& before_replace = {}) const;
+  // The same in a slot claimed before, so that a second install asked for while the first still
+  // reads the feed is refused at once; the slot comes back on success and is let go otherwise.
+  [[nodiscard]] std::expected<InstalledUpdate, std::string> download_and_install(
+      InstalledUpdate slot, const UpdateOffer& offer, const BeforeReplace& before_replace = {}) const;
 
   const std::filesystem::path& program() const { return program_; }
 

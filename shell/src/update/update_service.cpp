@@ -307,9 +307,9 @@ std::expected<std::optional<UpdateOffer>, std::string> Updater::check() const {
   return std::unexpected(last_error);
 }
 
-std::optional<InstalledUpdate> InstalledUpdate::claim() {
+std::expected<InstalledUpdate, std::string> InstalledUpdate::claim() {
   bool free = false;
-  if (!g_installing.compare_exchange_strong(free, true)) return std::nullopt;
+  if (!g_installing.compare_exchange_strong(free, true)) return std::unexpected(std::string(update_install_running));
   InstalledUpdate slot;
   slot.held_ = true;
   return slot;
@@ -332,7 +332,13 @@ InstalledUpdate::~InstalledUpdate() {
 std::expected<InstalledUpdate, std::string> Updater::download_and_install(const UpdateOffer& offer,
                                                                           const BeforeReplace& before_replace) const {
   auto slot = InstalledUpdate::claim();
-  if (!slot) return std::unexpected(std::string(update_install_running));
+  if (!slot) return std::unexpected(std::move(slot.error()));
+  return download_and_install(std::move(*slot), offer, before_replace);
+}
+
+std::expected<InstalledUpdate, std::string> Updater::download_and_install(InstalledUpdate slot,
+                                                                          const UpdateOffer& offer,
+                                                                          const BeforeReplace& before_replace) const {
   // Key and signature first: a package that could not be proved is not worth fetching.
   if (public_key_.empty()) return std::unexpected(std::string("no update public key is configured"));
   auto key = minisign::parse_public_key_base64(public_key_);
@@ -358,7 +364,7 @@ std::expected<InstalledUpdate, std::string> Updater::download_and_install(const 
   if (package->empty()) return std::unexpected(std::string("the update package is empty"));
   if (auto replaced = replace_program(program_, *package, before_replace); !replaced)
     return std::unexpected(replaced.error());
-  return std::move(*slot);
+  return slot;
 }
 
 std::string restart_program(const fs::path& program) {

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "engine/state.hpp"
 #include "fake_clock.hpp"
 #include "fault_hooks.hpp"
@@ -316,6 +318,52 @@ TEST(LoadInstalled, DamagedStateGivesItsError) {
           << c.name << ": " << got.error().display();
     } else {
       EXPECT_EQ(got.error().display(), c.text) << c.name;
+    }
+  }
+}
+
+// The install only ever renames regular files into place, so any other entry at a state file's
+// name is a damaged record, never "nothing installed": it reads as one, names the file, and a
+// pipe or device is not read at all.
+TEST(LoadInstalled, AStateFileThatIsNotARegularFileIsADamagedRecord) {
+  const fixture::Build build = fixture::make_build("b1", {{"a", "x"}});
+  const std::string good_record = serialize_installed(fixture::installed_record(build, build.gz));
+  struct Kind {
+    const char* name;
+    std::function<void(const fs::path&, const std::string& content)> make;
+  };
+  const Kind kinds[] = {
+      {"a pipe", [](const fs::path& p, const std::string&) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"a link to /dev/zero", [](const fs::path& p, const std::string&) { fs::create_symlink("/dev/zero", p); }},
+      {"a link to a regular file holding the right bytes",
+       [](const fs::path& p, const std::string& content) {
+         const fs::path target = p.parent_path().parent_path() / (p.filename().string() + ".elsewhere");
+         fixture::put_file(target, content);
+         fs::create_symlink(target, p);
+       }},
+      {"a folder", [](const fs::path& p, const std::string&) { fs::create_directory(p); }},
+  };
+  for (const std::string file : {"installed.json", "manifest.json.gz"}) {
+    for (const Kind& k : kinds) {
+      SCOPED_TRACE(file + " as " + k.name);
+      fixture::TempDir dir;
+      const fs::path state = dir.path() / ".corbelwick";
+      fs::create_directories(state);
+      if (file != "installed.json") fixture::put_file(state / "installed.json", good_record);
+      if (file != "manifest.json.gz") fixture::put_file(state / "manifest.json.gz", build.gz);
+      k.make(state / file, file == "installed.json" ? good_record : build.gz);
+      const std::string want = "the build data is malformed: " + file + ": not a regular file";
+      auto got = load_installed(open_install_dir(dir.path()));
+      if (got) {
+        ADD_FAILURE() << "read as " << (*got ? "installed" : "nothing installed");
+      } else {
+        EXPECT_EQ(got.error().kind(), ErrorKind::Malformed);
+        EXPECT_EQ(got.error().display(), want);
+      }
+      if (file == "manifest.json.gz") {
+        auto copy = read_installed_manifest(open_install_dir(dir.path()).value());
+        EXPECT_EQ(copy ? "read" : copy.error().display(), want);
+      }
     }
   }
 }

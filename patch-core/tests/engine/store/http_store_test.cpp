@@ -605,19 +605,36 @@ TEST(HttpStore, AKnownSizeStopsTheReadOneBytePastIt) {
   }
 }
 
-// A known length between one and two first reservations (32 MiB each), sent without a length:
-// the body outgrows its first buffer, and the next one is the cap (the known length + 1), not
-// the twice as large buffer a string's own growth rounds it up to.
+// A known length between one and two first reservations (32 MiB each): the body outgrows its
+// first buffer, and the next one is the cap (the known length + 1), not the twice as large
+// buffer a string's own growth rounds it up to, whether the body ends within the known length
+// or runs past it (the read then stops at the cap, in the middle of a piece).
 TEST(HttpStore, ABodyThatOutgrowsItsFirstBufferGrowsToItsCapAtMost) {
-  constexpr std::uint64_t kKnown = std::uint64_t{40} << 20;
-  FaultServer server;
-  server.script(kPath, {generated(kKnown, true)});
-  const auto clock = store_clock();
-  auto store = open_for_test(server.url(), clock);
-  auto got = store->get(kKey, GetOptions{nullptr, kKnown});
-  ASSERT_TRUE(got.has_value()) << got.error().display();
-  ASSERT_EQ(got->size(), kKnown);
-  EXPECT_LE(got->capacity(), kKnown + 1);
+  constexpr std::uint64_t kFirst = std::uint64_t{32} << 20;
+  struct Case {
+    const char* name;
+    std::uint64_t known;
+    FaultResponse response;
+    std::uint64_t returned;
+  };
+  const std::vector<Case> cases = {
+      {"40 MiB, no Content-Length", std::uint64_t{40} << 20, generated(std::uint64_t{40} << 20, true),
+       std::uint64_t{40} << 20},
+      {"100,000 bytes past the known length", kFirst + 100, generated(kFirst + 100 + 100000), kFirst + 101},
+      {"100,000 bytes past the known length, no Content-Length", kFirst + 100,
+       generated(kFirst + 100 + 100000, true), kFirst + 101},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FaultServer server;
+    server.script(kPath, {c.response});
+    const auto clock = store_clock();
+    auto store = open_for_test(server.url(), clock);
+    auto got = store->get(kKey, GetOptions{nullptr, c.known});
+    ASSERT_TRUE(got.has_value()) << got.error().display();
+    ASSERT_EQ(got->size(), c.returned);
+    EXPECT_LE(got->capacity(), c.known + 1);
+  }
 }
 
 TEST(HttpStore, RedirectsAreFollowedOnlyToHttp) {
