@@ -342,7 +342,8 @@ TEST_F(UpdaterTest, ADrippingPackageIsCutOnTheUpdatersClock) {
   drip.drip = FaultResponse::Drip{2, std::chrono::seconds(1)};
   server.script("/launcher/latest.json", {FaultResponse::ok(feed("0.3.0", sign(new_program)))});
   server.script("/pkg", {drip});
-  const auto clock = std::make_shared<fixture::FakeClock>(fixture::FakeClock::Time::Running);
+  // Only the test moves this clock: the real time the drip takes counts for nothing.
+  const auto clock = std::make_shared<fixture::FakeClock>(fixture::FakeClock::Time::Stopped);
   const HangWatchdog watchdog("a dripping update package", std::chrono::minutes(2));
   auto pending = std::async(std::launch::async, [&] {
     return install(key.public_key_base64(), {}, clock);
@@ -358,8 +359,10 @@ TEST_F(UpdaterTest, ADrippingPackageIsCutOnTheUpdatersClock) {
 // A feed or a package dripped at 256 bytes every 2 s passes the low-speed rule (7.5 KiB a
 // minute) and would take days at its full cap; nothing can stop these gets, so each ends at its
 // deadline, which grows with its cap (here 1 MiB each: 60 s + 16 s), with nothing installed.
-// The server moves the updater's clock on before each piece, and pauses after it so that the
-// client keeps up.
+// Only the drip moves the updater's clock: before each piece the server waits until the client
+// has read the clock since the last piece, then moves it on by a step. So the deadline is
+// reached in the same step however loaded the machine is, and the client finds the clock at
+// most a step or two past the pieces it has.
 TEST_F(UpdaterTest, ADrippedFeedOrPackageEndsAtItsDeadline) {
   constexpr auto kStep = std::chrono::seconds(2);
   const UpdaterLimits limits{1 << 20, 1 << 20};
@@ -375,19 +378,22 @@ TEST_F(UpdaterTest, ADrippedFeedOrPackageEndsAtItsDeadline) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto clock = std::make_shared<fixture::FakeClock>(fixture::FakeClock::Time::Running);
+    const auto clock = std::make_shared<fixture::FakeClock>(fixture::FakeClock::Time::Stopped);
     FaultResponse drip;
     drip.generated = 1 << 20;
-    drip.drip = FaultResponse::Drip{256, std::chrono::milliseconds(40), [clock, kStep] { clock->advance(kStep); }};
+    drip.drip = FaultResponse::Drip{256, std::chrono::milliseconds(10), [clock, kStep](const std::atomic<bool>& stopping) {
+                                      return clock->step_once_read(kStep, stopping);
+                                    }};
     server.script("/launcher/latest.json", {FaultResponse::ok(feed("0.3.0", sign(new_program)))});
     server.script(c.path, {drip});
     const HangWatchdog watchdog(std::string("a dripped ") + c.name, std::chrono::minutes(2));
     const std::string error = install(key.public_key_base64(), limits, clock);
     EXPECT_TRUE(error.starts_with(c.error_start)) << error;
-    // At the deadline, give or take the steps the server ran ahead; the whole body would take
-    // over an hour.
+    // The try ends in the step that reaches the deadline; the server may take one more once the
+    // client reads the clock for its error text. The whole body would take over two hours.
     EXPECT_GE(clock->elapsed(), std::chrono::seconds(76));
-    EXPECT_LE(clock->elapsed(), std::chrono::seconds(76) + std::chrono::seconds(60));
+    EXPECT_LE(clock->elapsed(), std::chrono::seconds(76) + 2 * kStep);
+    EXPECT_EQ(server.count(c.path), 1u) << "no further try";
     expect_old_program_intact();
   }
 }

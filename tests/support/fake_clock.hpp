@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <utility>
@@ -16,12 +18,13 @@ namespace corbelwick::fixture {
 // several threads. Its time is one of two kinds:
 // - Stopped: it starts at a fixed point and moves only by the sleeps and advance(), so that a
 //   retry loop's budget runs out on its own waits, to the nanosecond.
-// - Running: the steady clock's time plus what advance() added, for code that also waits on
-//   something real (the low-speed rule of a transfer from a loopback server). Sleeps leave it
-//   alone, so that one thread's skipped wait never cuts another thread's transfer short.
+// - Advanced: it starts at a fixed point and moves only by advance(); sleeps leave it alone, so
+//   that one thread's skipped wait never cuts another thread's transfer short.
+// Neither reads the real time: a deadline or a window read off this clock is reached in the
+// same step however loaded the machine is.
 class FakeClock final : public platform::Clock {
  public:
-  enum class Time { Stopped, Running };
+  enum class Time { Stopped, Advanced };
 
   explicit FakeClock(Time time = Time::Stopped) : time_(time) {}
 
@@ -41,7 +44,25 @@ class FakeClock final : public platform::Clock {
 
   [[nodiscard]] time_point now() const override {
     const std::lock_guard lock(mutex_);
-    return (time_ == Time::Running ? std::chrono::steady_clock::now() : kStart) + ahead_;
+    ++reads_;
+    read_.notify_all();
+    return kStart + ahead_;
+  }
+
+  // Moves the time on by `by` once it was read since the last such step, so that a server
+  // pacing a body by this clock keeps in step with the client reading it: however slowly the
+  // client runs, it never finds the time more than a step or two past the bytes it has. Gives
+  // up, without a step, once `stop` is raised (the server is stopping); false then.
+  bool step_once_read(std::chrono::nanoseconds by, const std::atomic<bool>& stop) {
+    std::unique_lock lock(mutex_);
+    while (reads_ == reads_at_step_) {
+      if (stop.load()) return false;
+      // The stop is not signalled through this clock; look at it now and then.
+      read_.wait_for(lock, std::chrono::milliseconds(10));
+    }
+    reads_at_step_ = reads_;
+    ahead_ += by;
+    return true;
   }
 
   using Clock::sleep;
@@ -84,6 +105,9 @@ class FakeClock final : public platform::Clock {
 
   const Time time_;
   mutable std::mutex mutex_;
+  mutable std::condition_variable read_;
+  mutable std::uint64_t reads_ = 0;
+  std::uint64_t reads_at_step_ = 0;
   std::chrono::nanoseconds ahead_{0};
   std::vector<std::chrono::nanoseconds> sleeps_;
   std::function<void(std::chrono::nanoseconds)> during_sleep_;

@@ -65,13 +65,13 @@ FaultServer::FaultServer() : server_(std::make_unique<httplib::Server>()) {
     const bool generated = r.generated.has_value();
     const std::size_t most = r.drip ? std::max<std::size_t>(r.drip->bytes, 1) : kPatternPiece;
     const std::chrono::milliseconds every = r.drip ? r.drip->every : std::chrono::milliseconds(0);
-    std::function<void()> before_piece = r.drip ? r.drip->before_piece : nullptr;
+    std::function<bool(const std::atomic<bool>&)> before_piece = r.drip ? r.drip->before_piece : nullptr;
     const auto send = [this, body, generated, sent, most, every, before_piece](std::size_t offset, httplib::DataSink& sink) {
       // Sends everything it has, past the declared length too: that is how a server that
       // declares too little behaves.
       const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(sent - offset, most));
       const std::string_view bytes = generated ? pattern_bytes(offset, piece) : std::string_view(*body).substr(offset, piece);
-      if (before_piece) before_piece();
+      if (before_piece && !before_piece(stopping_)) return false;
       if (!sink.write(bytes.data(), bytes.size())) return false;
       pause(every);
       return !stopping_.load();

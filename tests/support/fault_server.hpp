@@ -45,9 +45,10 @@ struct FaultResponse {
   struct Drip {
     std::size_t bytes = 1;
     std::chrono::milliseconds every{0};
-    // Runs on the server's thread before each piece goes out: a test moves its clock on here,
-    // so that the drip's pace is the one the client reads on that clock.
-    std::function<void()> before_piece = nullptr;
+    // Runs on the server's thread before each piece goes out, given the server's stop flag: a
+    // test moves its clock on here, so that the drip's pace is the one the client reads on that
+    // clock. False ends the body there (the connection is cut).
+    std::function<bool(const std::atomic<bool>& stopping)> before_piece = nullptr;
   };
   std::optional<Drip> drip;
   // Run on the server's thread once the request has arrived, before anything of the answer goes

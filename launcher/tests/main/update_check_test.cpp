@@ -194,7 +194,7 @@ TEST_F(CheckUpdateTest, AChannelPickedWhileTheFallbackRunsStands) {
     state.settings.store = server.url();
   }
   int picks = 0;
-  const auto clock = std::make_shared<corbelwick::fixture::FakeClock>(corbelwick::fixture::FakeClock::Time::Running);
+  const auto clock = std::make_shared<corbelwick::fixture::FakeClock>(corbelwick::fixture::FakeClock::Time::Stopped);
   clock->during_sleep([&](std::chrono::nanoseconds) {
     if (picks++ == 0) {
       ASSERT_TRUE(corbelwick::launcher::set_channel(state, "stable").has_value());

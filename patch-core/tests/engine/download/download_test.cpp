@@ -160,7 +160,8 @@ class Download : public ::testing::Test {
     }
   }
 
-  // Only a stop can end a transfer that stalls: the store's own timeout is as long as the stall.
+  // Only a stop can end a transfer that stalls: the store's clock stands still, and its window
+  // is as long as the stall anyway.
   std::unique_ptr<Store> open_http(const FaultServer& server) {
     HttpStoreOptions options;
     options.timeout = std::chrono::duration_cast<std::chrono::seconds>(kStall);
@@ -180,7 +181,7 @@ class Download : public ::testing::Test {
 
   static constexpr std::chrono::minutes kStall{10};
   std::shared_ptr<fixture::FakeClock> store_clock =
-      std::make_shared<fixture::FakeClock>(fixture::FakeClock::Time::Running);
+      std::make_shared<fixture::FakeClock>(fixture::FakeClock::Time::Advanced);
 
   TempDir tmp;
   fs::path store_dir, root, chunks_dir;

@@ -133,6 +133,8 @@ class HostileFixture {
 
   [[nodiscard]] fs::path root() const { return tmp_.path() / "root"; }
   [[nodiscard]] const Publisher& publisher() const { return publisher_; }
+  // The store's clock: only the retry waits and a paced drip move it.
+  [[nodiscard]] const std::shared_ptr<fixture::FakeClock>& clock() const { return clock_; }
 
   // Chunks and manifest of a build, and the channel file naming it with sequence number `seq`.
   PublishedBuild publish(const std::vector<SourceFile>& files, const std::string& id, std::uint64_t seq,
@@ -197,6 +199,7 @@ class HostileFixture {
   }
 
  private:
+  std::shared_ptr<fixture::FakeClock> clock_ = std::make_shared<fixture::FakeClock>(fixture::FakeClock::Time::Advanced);
   TempDir tmp_;
   Publisher publisher_{tmp_.path() / "store"};
   TrustedKeys trusted_ = publisher_.key().trusted();
@@ -237,9 +240,13 @@ const std::vector<HostileCase>& cases() {
        [](HostileFixture& f) {
          const auto b2 = f.publish_two();
          const Chunk& c = HostileFixture::chunk_of(b2, "Game/New/new.pak");
+         // 16 bytes a step of 100 ms on the store's clock: 160 bytes a second.
          FaultResponse drip;
          drip.generated = c.storedSize;
-         drip.drip = FaultResponse::Drip{16, std::chrono::milliseconds(100)};  // 160 bytes a second
+         drip.drip = FaultResponse::Drip{16, std::chrono::milliseconds(100),
+                                         [clock = f.clock()](const std::atomic<bool>& stopping) {
+                                           return clock->step_once_read(std::chrono::milliseconds(100), stopping);
+                                         }};
          return Arranged{{{path_of(chunk_store_key(c)), drip}},
                          ErrorKind::Http,
                          "download failed for " + chunk_store_key(c) +
@@ -383,7 +390,7 @@ TEST_P(HostileStore, EndsWithItsErrorInBoundedMemoryAndLeavesTheInstalledBuild) 
 
   FaultServer server;
   fixture.serve(server, arranged.answers);
-  auto clock = std::make_shared<fixture::FakeClock>(fixture::FakeClock::Time::Running);
+  const auto& clock = fixture.clock();
   HttpStoreOptions options;
   options.clock = clock;
   options.timeout = kWindow;

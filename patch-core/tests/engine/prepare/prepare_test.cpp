@@ -327,14 +327,14 @@ TEST_F(Prepare, AChannelFileDrippedSoSlowlyEndsTheCheckWithinItsBound) {
   EXPECT_EQ(got.error().kind(), ErrorKind::Http);
   EXPECT_THAT(got.error().display(), StartsWith("download failed for " + test::store_channel_key("stable") + ": "));
   EXPECT_EQ(server.count("/" + test::store_channel_key("stable")), 6u);
-  // The bound: six tries of 64 s and 31 s of waits. The clock moves by whole steps, and the
-  // server, a step or a few ahead of what the check has read, may take more before it sees that
-  // a try has ended: a minute a try is allowed for that. Without the deadline the drip would
-  // take over four hours a try.
+  // The bound: six tries of 64 s and 31 s of waits. Only the drip moves the check's clock, by
+  // whole steps; the client may read it a step or two before the piece sent with it, and a
+  // try's server takes one more step once the next try reads the clock: four steps (a minute) a
+  // try are allowed for that. Without the deadline the drip would take over four hours a try.
   std::chrono::nanoseconds waited{0};
   for (const auto w : clock->sleeps()) waited += w;
   EXPECT_EQ(waited, std::chrono::seconds(31));
-  EXPECT_LE(clock->elapsed() + waited, 6 * (std::chrono::seconds(64) + std::chrono::seconds(60)) + std::chrono::seconds(31));
+  EXPECT_LE(clock->elapsed() + waited, 6 * (std::chrono::seconds(64) + 4 * kStep) + std::chrono::seconds(31));
 }
 
 TEST_F(Prepare, InterruptedCommitIsFinishedBeforeTheCheck) {

@@ -348,21 +348,22 @@ TEST(HttpStore, RequestsThatGetNoAnswerAreRetriedWithTheClientsText) {
 }
 
 TEST(HttpStore, AStalledAnswerTimesOutAndIsRetried) {
-  // The stall (cut short when the server stops) dwarfs the timeout, and the timeout leaves a
-  // loaded machine time to answer the retry: only a missing timeout can fail this.
-  constexpr auto kStall = std::chrono::seconds(120);
+  // The first answer is held for minutes (cut short when the server stops) while the store's
+  // clock moves a whole window on: the try ends on that clock and the retry takes the prompt
+  // answer. Without the window the get would take the late one.
+  const auto clock = store_clock();
   FaultServer server;
   FaultResponse stalled = FaultResponse::ok("late");
-  stalled.delay = kStall;
+  stalled.delay = std::chrono::minutes(10);
+  stalled.on_request = [clock] { clock->advance(std::chrono::seconds(2)); };
   server.script(kPath, {stalled, FaultResponse::ok("prompt")});
-  const auto clock = store_clock();
   auto store = open_for_test(server.url(), clock, {}, std::chrono::seconds(2));
-  const auto start = std::chrono::steady_clock::now();
+  const HangWatchdog watchdog("a stalled answer", std::chrono::minutes(3));
   auto got = store->get(kKey);
   ASSERT_TRUE(got.has_value()) << got.error().display();
   EXPECT_EQ(*got, "prompt");
   EXPECT_THAT(clock->sleeps(), ElementsAre(1s));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, kStall);
+  EXPECT_EQ(server.count(kPath), 2u);
 }
 
 TEST(HttpStore, ADripIsATimeoutAndIsRetried) {

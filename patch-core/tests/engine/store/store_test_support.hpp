@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -20,10 +21,11 @@ namespace corbelwick::test {
 
 inline constexpr std::string_view kUserAgent = "corbelwick-launcher/0.2.1 (win-x64)";
 
-// Stands in for the store's clock: the waits between tries are recorded and return at once, and
-// the time runs, so that a real stall still ends a try.
+// Stands in for the store's clock: the waits between tries are recorded and return at once,
+// and the time moves only as the test moves it (its advance(), a drip paced by it), so that no
+// try's window or deadline depends on how fast the machine runs.
 inline std::shared_ptr<fixture::FakeClock> store_clock() {
-  return std::make_shared<fixture::FakeClock>(fixture::FakeClock::Time::Running);
+  return std::make_shared<fixture::FakeClock>(fixture::FakeClock::Time::Advanced);
 }
 
 inline std::unique_ptr<Store> open_for_test(const std::string& url, std::shared_ptr<platform::Clock> clock,
@@ -38,17 +40,17 @@ inline std::unique_ptr<Store> open_for_test(const std::string& url, std::shared_
   return store ? std::move(*store) : nullptr;
 }
 
-// A drip whose pace is the store's clock: the server moves it on by `step` before each piece.
-// The server can run ahead of the client by what the sockets hold, so the client may see the
-// clock move on before it sees the piece sent with it. A running ahead only cuts a try sooner;
-// where a drip must pass the low-speed rule, it passes it by many pieces, and the real pause
-// after each piece gives the client time to keep up. Tests of the deadline alone widen the
-// low-speed window to hours instead.
+// A drip whose pace is the store's clock: before each piece the server waits until the client
+// has read the clock since the last piece, then moves it on by `step`. So the client never
+// finds the clock more than a step or two past the pieces it has, however slowly it runs, and
+// the pause after each piece only keeps the server from spinning.
 inline FaultResponse drip_on(const std::shared_ptr<fixture::FakeClock>& clock, std::uint64_t size, std::size_t piece,
                              std::chrono::milliseconds step, std::chrono::milliseconds pause = std::chrono::milliseconds(20)) {
   FaultResponse r;
   r.generated = size;
-  r.drip = FaultResponse::Drip{piece, pause, [clock, step] { clock->advance(step); }};
+  r.drip = FaultResponse::Drip{piece, pause, [clock, step](const std::atomic<bool>& stopping) {
+                                 return clock->step_once_read(step, stopping);
+                               }};
   return r;
 }
 
