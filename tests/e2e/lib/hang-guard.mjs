@@ -1,13 +1,13 @@
 // The end-to-end tests' bounds, and node:test's functions with them. A bound here only ends a
-// hang: a test or a wait that reaches one has stopped, it has not been slow. Each is far above
-// the slowest run seen on a machine loaded to three times its cores (see the numbers below).
+// hang: a test or a wait that reaches one has stopped, it has not been slow. On 8 cores under a
+// load average of 55 the slowest test took 34 s (a launcher update, restart included).
 import assert from 'node:assert/strict';
 import * as node from 'node:test';
 
-// One test, or one before/after hook: the slowest seen under load took about 30 s.
+// One test, or one before/after hook.
 export const TEST_MS = 300_000;
 // One wait within a test for a state or an event (the page, the browser, the test host, an
-// answer): the slowest seen under load took about 15 s.
+// answer): a part of a test, so it too took at most 34 s there.
 export const WAIT_MS = 120_000;
 
 // Each test and hook gets its own bound; a suite gets none, since its time is the sum of its
