@@ -156,7 +156,7 @@ std::expected<int, RunError> run_loopback(Builder builder, AppContext context,
   detail::LoopbackServer server;
   server.new_task_queue = [] { return new httplib::ThreadPool(32); };
   server.set_payload_max_length(1 << 20);
-  const int port = server.bind_to_any_port("127.0.0.1");
+  const int port = server.bind_to_any_port_queued("127.0.0.1");
   if (port <= 0)
     return std::unexpected(RunError{RunError::Stage::Build, "cannot listen on 127.0.0.1"});
   const std::string host = "127.0.0.1:" + std::to_string(port);

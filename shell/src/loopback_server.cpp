@@ -108,6 +108,17 @@ class LoopbackServer::Connection final : public httplib::Stream {
 LoopbackServer::LoopbackServer(std::shared_ptr<platform::Clock> clock, std::chrono::nanoseconds request_wait)
     : clock_(std::move(clock)), request_wait_(request_wait) {}
 
+int LoopbackServer::bind_to_any_port_queued(const std::string& host) {
+  const int port = bind_to_any_port(host);
+  if (port <= 0) return port;
+  // listen() again on the bound socket only changes the length of its queue.
+  if (::listen(svr_sock_, listen_queue) != 0) {
+    ::close(svr_sock_.exchange(INVALID_SOCKET));
+    return -1;
+  }
+  return port;
+}
+
 void LoopbackServer::shut_down() {
   {
     std::lock_guard lock(mutex_);

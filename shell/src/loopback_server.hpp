@@ -8,12 +8,14 @@
 // never holds up the program's end.
 
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <cstddef>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 
 #include "platform/clock.hpp"
 
@@ -25,8 +27,18 @@ class LoopbackServer final : public httplib::Server {
   // included; then it is closed and its thread taken back.
   static constexpr std::chrono::seconds default_request_wait{60};
 
+  // How many connections the system holds for the server before its accept loop takes them.
+  // httplib listens with a queue of 5: a burst of connections (a page's first calls, tests with
+  // many clients) that comes while the accept loop waits for a CPU on a loaded machine overflows
+  // it, and the connections past it are dropped or reset. The system's own limit costs nothing
+  // until it is used.
+  static constexpr int listen_queue = SOMAXCONN;
+
   explicit LoopbackServer(std::shared_ptr<platform::Clock> clock = platform::real_clock(),
                           std::chrono::nanoseconds request_wait = default_request_wait);
+
+  // bind_to_any_port, listening with a queue of `listen_queue` connections: the port, or -1.
+  int bind_to_any_port_queued(const std::string& host);
 
   // Closes every connection and stops listening; a connection accepted meanwhile is closed
   // unserved. Any thread.

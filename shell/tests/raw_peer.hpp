@@ -2,6 +2,7 @@
 // A plain TCP connection to a server on 127.0.0.1, so that a test decides when each byte goes out.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -9,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -18,14 +20,24 @@ struct RawPeer {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   std::string pending;  // bytes read past the last response
 
-  explicit RawPeer(int port) {
+  // Without `wait_for_connect` the connect goes out without waiting for the server's answer (a
+  // burst of connections to a server that accepts none yet); a later send waits for it.
+  explicit RawPeer(int port, bool wait_for_connect = true) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<std::uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     timeval limit{60, 0};  // a watchdog on every read: a hung server fails the test
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    if (wait_for_connect) {
+      EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+      return;
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    const int connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    EXPECT_TRUE(connected == 0 || errno == EINPROGRESS) << std::strerror(errno);
+    ::fcntl(fd, F_SETFL, flags);
   }
   RawPeer(const RawPeer&) = delete;
   RawPeer& operator=(const RawPeer&) = delete;

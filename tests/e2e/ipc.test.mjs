@@ -2,11 +2,10 @@
 // transport: the API object, calls and their answers, events, and which shell commands the page
 // may call.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
+import { after, before, describe, test } from './lib/hang-guard.mjs';
 import { launchBrowser, openLauncherPage } from './lib/browser.mjs';
 import { startHost } from './lib/host.mjs';
 
-const TEST_MS = 120_000;
 let host;
 let browser;
 let page;
@@ -16,7 +15,7 @@ before(async () => {
   host = await startHost();
   browser = await launchBrowser();
   ({ page, console: pageConsole } = await openLauncherPage(browser.context, host.url));
-}, { timeout: TEST_MS });
+});
 
 after(async () => {
   try {
@@ -25,7 +24,7 @@ after(async () => {
     const ended = await host?.stop();
     if (ended) assert.equal(ended.code, 0, `the test host did not end cleanly: ${JSON.stringify(ended)}`);
   }
-}, { timeout: TEST_MS });
+});
 
 // invoke() in the page, settled into { ok, value } or { ok: false, error }.
 const call = (cmd, args) => page.evaluate(
@@ -33,7 +32,7 @@ const call = (cmd, args) => page.evaluate(
     (value) => ({ ok: true, value }), (error) => ({ ok: false, error: String(error) })),
   [cmd, args]);
 
-describe('the page', { timeout: TEST_MS }, () => {
+describe('the page', () => {
   test('is the launcher page, with the API object in place before any page script', async () => {
     assert.equal(await page.title(), 'corbelwick');
     const seen = await page.evaluate(() => {
@@ -63,7 +62,7 @@ describe('the page', { timeout: TEST_MS }, () => {
   });
 });
 
-describe('invoke', { timeout: TEST_MS }, () => {
+describe('invoke', () => {
   const payload = {
     text: 'grüße, 世界 "quoted" \\ back\nline', number: -12.5, big: 9007199254740991,
     yes: true, none: null, list: [1, 'two', { three: [3] }], empty: {},
@@ -93,7 +92,7 @@ describe('invoke', { timeout: TEST_MS }, () => {
   });
 });
 
-describe('listen', { timeout: TEST_MS }, () => {
+describe('listen', () => {
   test('a handler gets the event with its payload, and nothing after it stops listening', async () => {
     const got = await page.evaluate(async () => {
       const shell = window.__SHELL__;
@@ -137,7 +136,7 @@ describe('listen', { timeout: TEST_MS }, () => {
   });
 });
 
-describe('the page\'s shell commands', { timeout: TEST_MS }, () => {
+describe('the page\'s shell commands', () => {
   test('commands outside the allowed set are refused', async () => {
     const refused = [
       'dialog:save', 'dialog:confirm', 'window:set-size', 'window:close', 'window:set-fullscreen',

@@ -10,11 +10,10 @@ import {
 import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { after, before, describe, test } from 'node:test';
+import { after, before, describe, test, WAIT_MS } from './lib/hang-guard.mjs';
 import { launchBrowser, openLauncherPage, watchCalls } from './lib/browser.mjs';
 import { hostBinary, startHost } from './lib/host.mjs';
 
-const TEST_MS = 120_000;
 const ARTIFACTS = process.env.E2E_ARTIFACTS_DIR ?? join(tmpdir(), 'corbelwick-e2e-artifacts');
 const PUBLISH = process.env.E2E_PUBLISH;
 
@@ -55,11 +54,11 @@ before(async () => {
   screensFile = join(work, 'screens.json');
   writeFileSync(screensFile, JSON.stringify(SCREENS));
   browser = await launchBrowser();
-}, { timeout: TEST_MS });
+});
 after(async () => {
   await browser?.close();
   if (work) rmSync(work, { recursive: true, force: true });
-}, { timeout: TEST_MS });
+});
 
 // A host on `store` and the page opened on it. A store's retry waits last milliseconds instead of
 // seconds. `args` add to the host's command line; `home` holds its per-user folders (see startHost).
@@ -144,9 +143,14 @@ const pieces = (page) => page.evaluate(() => {
   return m ? Number(m[1].replace(/,/g, '')) : null;
 });
 
+// Until `done()` holds, looked at every 20 ms: the state itself is awaited, and WAIT_MS only ends
+// a wait that would never end.
 async function until(done) {
-  for (let i = 0; i < 300 && !done(); i += 1) await new Promise((r) => setTimeout(r, 100));
-  assert.ok(done());
+  const hung = Date.now() + WAIT_MS;
+  while (!done()) {
+    assert.ok(Date.now() < hung, `${done} still false after ${WAIT_MS} ms`);
+    await new Promise((r) => setTimeout(r, 20));
+  }
 }
 
 // Waits until the page has had the answer to every command it called, so that what it shows
@@ -209,7 +213,7 @@ async function closedStore() {
 
 const STABLE = /^\/ue5\/channels\/stable\//;
 
-describe('the page on the real backend', { timeout: TEST_MS }, () => {
+describe('the page on the real backend', () => {
   test('the display row shows the fake screens and a change is kept by the backend', async () => {
     const store = join(work, 'store-display');
     mkdirSync(store, { recursive: true });
@@ -610,7 +614,7 @@ async function serveFeed() {
   };
 }
 
-describe('the launcher update chip', { timeout: TEST_MS }, () => {
+describe('the launcher update chip', () => {
   let dir;
   let key;
   let feed;
@@ -621,7 +625,7 @@ describe('the launcher update chip', { timeout: TEST_MS }, () => {
     feed = await serveFeed();
     store = join(dir, 'store');
     publish(store, 'b1', 'stable', 1, { 'game.bin': 'game' });
-  }, { timeout: TEST_MS });
+  });
   after(() => feed?.close());
 
   // The chip as a player sees it.

@@ -2,23 +2,22 @@
 // they are refused on the event stream before anything copies them, as text or as an object, for
 // the demo dispatcher and the backend alike, and the host goes on answering.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
+import { after, before, test } from './lib/hang-guard.mjs';
 import { startHost } from './lib/host.mjs';
 import { openStream, request } from './lib/http.mjs';
 
-const TEST_MS = 120_000;
 let host;
 
-before(async () => { host = await startHost(); }, { timeout: TEST_MS });
+before(async () => { host = await startHost(); });
 after(async () => {
   const ended = await host?.stop();
   if (ended) assert.equal(ended.code, 0, `the test host did not end cleanly: ${JSON.stringify(ended)}`);
-}, { timeout: TEST_MS });
+});
 
 // An object whose member "x" holds arrays, `levels` deep in all.
 const nested = (levels) => `{"x":${'['.repeat(levels - 1)}${']'.repeat(levels - 1)}}`;
 
-test('arguments nested past the limit are refused and every call is answered once', { timeout: TEST_MS }, async () => {
+test('arguments nested past the limit are refused and every call is answered once', async () => {
   const { port, token, origin } = host;
   const stream = await openStream(port, `/.shell/events?token=${token}`);
   try {

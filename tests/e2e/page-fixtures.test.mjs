@@ -6,12 +6,11 @@ import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { after, before, describe, test } from 'node:test';
+import { after, before, describe, test } from './lib/hang-guard.mjs';
 import { launchBrowser } from './lib/browser.mjs';
 import * as fx from './lib/fixtures.mjs';
 import { openPage, serveUi } from './lib/page-harness.mjs';
 
-const TEST_MS = 120_000;
 const ARTIFACTS = process.env.E2E_ARTIFACTS_DIR ?? join(tmpdir(), 'corbelwick-e2e-artifacts');
 
 let server;
@@ -19,11 +18,11 @@ let browser;
 before(async () => {
   server = await serveUi();
   browser = await launchBrowser();
-}, { timeout: TEST_MS });
+});
 after(async () => {
   await browser?.close();
   await server?.close();
-}, { timeout: TEST_MS });
+});
 
 // What a player reads on the hero card and the buttons' states.
 const view = (page) => page.evaluate(() => {
@@ -45,7 +44,10 @@ const waitHeadline = (page, text) => page.waitForFunction(
   (t) => document.getElementById('headline').textContent === t, text);
 const calls = (page, command) => page.evaluate((c) => window.__fake.calls.filter((x) => x.command === c).map((x) => x.args), command);
 const emit = (page, event, payload) => page.evaluate(([e, p]) => window.__fake.emit(e, p), [event, payload]);
-const settled = (page) => page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
+// Lets the page finish all it does in reply to what came before. The stand-in shell answers each
+// call with a settled promise, so the page's reply runs as microtasks, and every one of them runs
+// before a task queued after them: this waits for an order, not for a length of time.
+const settled = (page) => page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
 
 async function shot(page, name) {
   mkdirSync(ARTIFACTS, { recursive: true });
@@ -61,7 +63,7 @@ async function clean(page, errors) {
   await page.close();
 }
 
-describe('hero card states', { timeout: TEST_MS }, () => {
+describe('hero card states', () => {
   test('ready: a current build, the settings filled in, the launcher update offered', async () => {
     const { page, errors } = await openPage(browser.context, server.origin, fx.answers({
       launcher_update_check: { value: { version: '0.3.0', notes: null } },
@@ -194,7 +196,7 @@ describe('hero card states', { timeout: TEST_MS }, () => {
   });
 });
 
-describe('jobs', { timeout: TEST_MS }, () => {
+describe('jobs', () => {
   test('busy: an update with progress, Pause, the committing phase, then its end', async () => {
     const { page, errors } = await openPage(browser.context, server.origin, fx.answers({ check_update: { value: fx.newer } }));
     await waitHeadline(page, 'Update available');
@@ -414,7 +416,7 @@ describe('jobs', { timeout: TEST_MS }, () => {
   });
 });
 
-describe('settings', { timeout: TEST_MS }, () => {
+describe('settings', () => {
   test('Change: the game gets its own folder in the one picked; a refusal is red', async () => {
     const { page, errors } = await openPage(browser.context, server.origin, fx.answers({
       status: { value: fx.status({ installed: null }) },
@@ -525,7 +527,7 @@ describe('settings', { timeout: TEST_MS }, () => {
   });
 });
 
-describe('layout', { timeout: TEST_MS }, () => {
+describe('layout', () => {
   test('every figure is set in the data face at 600 with tabular numbers, select texts included', async () => {
     const { page, errors } = await openPage(browser.context, server.origin, fx.answers({ check_update: { value: fx.newer } }));
     await waitHeadline(page, 'Update available');

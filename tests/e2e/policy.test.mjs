@@ -4,12 +4,11 @@ import assert from 'node:assert/strict';
 import { readdirSync, readFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { join, relative, sep } from 'node:path';
-import { after, before, describe, test } from 'node:test';
-import { launchBrowser, openLauncherPage, WAIT_MS } from './lib/browser.mjs';
+import { after, before, describe, test, WAIT_MS } from './lib/hang-guard.mjs';
+import { launchBrowser, openLauncherPage } from './lib/browser.mjs';
 import { startHost } from './lib/host.mjs';
 import { request } from './lib/http.mjs';
 
-const TEST_MS = 120_000;
 const POLICY_BEFORE_IPC = "default-src 'self'; img-src 'self' data:; style-src 'self'; font-src 'self'; "
   + "script-src 'self'; connect-src ipc: ";
 
@@ -33,14 +32,14 @@ before(async () => {
     socket.destroy();
   });
   await new Promise((resolve) => decoy.listen(0, '127.0.0.1', resolve));
-}, { timeout: TEST_MS });
+});
 
 after(async () => {
   decoy?.closeAllConnections();
   await new Promise((resolve) => (decoy ? decoy.close(resolve) : resolve()));
   const ended = await host?.stop();
   if (ended) assert.equal(ended.code, 0, `the test host did not end cleanly: ${JSON.stringify(ended)}`);
-}, { timeout: TEST_MS });
+});
 
 function uiFiles() {
   const root = process.env.LAUNCHER_UI_DIR;
@@ -57,7 +56,7 @@ function uiFiles() {
 const withoutInjection = (html) => html.replace(
   /<meta name="shell-token" content="[0-9a-f]+"><script src="\/\.shell\/api\.js"><\/script>/, '');
 
-describe('served files', { timeout: TEST_MS }, () => {
+describe('served files', () => {
   test('every page file is served whole; only HTML carries the policy', async () => {
     const files = uiFiles();
     assert.ok(files.some((f) => f.path === '/index.html'), 'the page folder has no index.html');
@@ -94,15 +93,15 @@ describe('served files', { timeout: TEST_MS }, () => {
   });
 });
 
-describe('in Chromium', { timeout: TEST_MS }, () => {
+describe('in Chromium', () => {
   let browser;
   let page;
 
   before(async () => {
     browser = await launchBrowser();
     ({ page } = await openLauncherPage(browser.context, host.url));
-  }, { timeout: TEST_MS });
-  after(async () => { await browser?.close(); }, { timeout: TEST_MS });
+  });
+  after(async () => { await browser?.close(); });
 
   // Each action runs in the page and reports what it achieved.
   const act = (kind, target) => page.evaluate(async ([k, t]) => {

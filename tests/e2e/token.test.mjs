@@ -1,22 +1,21 @@
 // The per-launch token and the origin checks of the loopback transport, over plain HTTP: the page,
 // the command channel and the event stream are refused to whoever lacks them.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
+import { after, before, test } from './lib/hang-guard.mjs';
 import { startHost } from './lib/host.mjs';
 import { openStream, request } from './lib/http.mjs';
 
-const TEST_MS = 120_000;
 let host;
 
-before(async () => { host = await startHost(); }, { timeout: TEST_MS });
+before(async () => { host = await startHost(); });
 after(async () => {
   const ended = await host?.stop();
   if (ended) assert.equal(ended.code, 0, `the test host did not end cleanly: ${JSON.stringify(ended)}`);
-}, { timeout: TEST_MS });
+});
 
 const callBody = (id) => JSON.stringify({ id, cmd: 'echo', args: { id } });
 
-test('requests without the token, with a wrong one or from elsewhere are refused', { timeout: TEST_MS }, async () => {
+test('requests without the token, with a wrong one or from elsewhere are refused', async () => {
   const { port, token, origin } = host;
   const wrong = [
     token.slice(0, -1),                                 // one character short
@@ -65,7 +64,7 @@ test('requests without the token, with a wrong one or from elsewhere are refused
   }
 });
 
-test('with the token, a call from the page\'s origin is answered on the event stream', { timeout: TEST_MS }, async () => {
+test('with the token, a call from the page\'s origin is answered on the event stream', async () => {
   const { port, token, origin } = host;
   const page = await request(port, { path: `/?token=${token}` });
   assert.equal(page.status, 200);
@@ -85,7 +84,7 @@ test('with the token, a call from the page\'s origin is answered on the event st
   }
 });
 
-test('refused calls never reach the dispatcher', { timeout: TEST_MS }, async () => {
+test('refused calls never reach the dispatcher', async () => {
   const { port, token, origin } = host;
   const stream = await openStream(port, `/.shell/events?token=${token}`);
   try {

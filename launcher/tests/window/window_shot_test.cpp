@@ -150,7 +150,8 @@ TEST(LauncherWindow, ShowsThePageOnAPublishedStore) {
   Shot last;
   std::string previous;
   int same = 0;
-  const auto deadline = std::chrono::steady_clock::now() + 90s;
+  // The deadline only ends a hang: a loaded machine draws it within seconds.
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
   while (same < 3 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(250ms);  // the window is drawn by another process in real time
     const auto xid = find_window(x_display, "corbelwick");
@@ -180,7 +181,7 @@ TEST(LauncherWindow, ShowsThePageOnAPublishedStore) {
   EXPECT_GE(last.count(ground), static_cast<std::size_t>(kWidth * kHeight / 8));
 
   host.signal(SIGTERM);
-  EXPECT_TRUE(host.wait(30s).has_value());
+  EXPECT_TRUE(host.wait(60s).has_value());
 }
 
 }  // namespace

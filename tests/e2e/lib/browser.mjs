@@ -4,10 +4,9 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
+import { WAIT_MS } from './hang-guard.mjs';
 
 export const CHROMIUM = process.env.CHROMIUM ?? '/usr/bin/chromium';
-// Generous bounds: a slow machine only waits longer, a hang still ends.
-export const WAIT_MS = 30_000;
 
 const ARGS = [
   '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
@@ -22,12 +21,13 @@ export async function launchBrowser() {
       executablePath: CHROMIUM,
       headless: true,
       args: ARGS,
-      timeout: 60_000,
+      timeout: WAIT_MS,
     });
   } catch (error) {
     rmSync(profile, { recursive: true, force: true });
     throw error;
   }
+  // Every wait, click and navigation of playwright's: a slow machine only waits longer.
   context.setDefaultTimeout(WAIT_MS);
   return {
     context,

@@ -5,9 +5,7 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
-
-export const READY_TIMEOUT_MS = 30_000;
-const STOP_TIMEOUT_MS = 15_000;
+import { WAIT_MS } from './hang-guard.mjs';
 
 export function hostBinary() {
   const path = process.env.LAUNCHER_TEST_HOST;
@@ -64,7 +62,7 @@ export async function startHost({ args = [], env = {}, home: given } = {}) {
     if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
     let result;
     try {
-      result = await withTimeout(done, STOP_TIMEOUT_MS, 'the test host ending on SIGTERM');
+      result = await withTimeout(done, WAIT_MS, 'the test host ending on SIGTERM');
     } catch (error) {
       child.kill('SIGKILL');
       await done;
@@ -96,7 +94,7 @@ export async function startHost({ args = [], env = {}, home: given } = {}) {
   });
   let url;
   try {
-    url = await withTimeout(readyNumber(0), READY_TIMEOUT_MS, 'the test host becoming ready');
+    url = await withTimeout(readyNumber(0), WAIT_MS, 'the test host becoming ready');
   } catch (error) {
     await stop();
     throw error;
@@ -114,6 +112,6 @@ export async function startHost({ args = [], env = {}, home: given } = {}) {
     home,
     stop,
     // The address that the restarted program prints, the n-th start after the first.
-    readyAgain: (n = 1) => withTimeout(readyNumber(n), READY_TIMEOUT_MS, 'the restarted host becoming ready'),
+    readyAgain: (n = 1) => withTimeout(readyNumber(n), WAIT_MS, 'the restarted host becoming ready'),
   };
 }

@@ -1,7 +1,6 @@
 // Plain HTTP to the test host, with the request path and headers sent exactly as given.
 import { request as httpRequest } from 'node:http';
-
-export const HTTP_TIMEOUT_MS = 30_000;
+import { WAIT_MS } from './hang-guard.mjs';
 
 export function request(port, { method = 'GET', path = '/', headers = {}, body } = {}) {
   return new Promise((resolve, reject) => {
@@ -14,7 +13,7 @@ export function request(port, { method = 'GET', path = '/', headers = {}, body }
       });
       res.on('error', reject);
     });
-    req.setTimeout(HTTP_TIMEOUT_MS, () => req.destroy(new Error(`${method} ${path}: no answer in time`)));
+    req.setTimeout(WAIT_MS, () => req.destroy(new Error(`${method} ${path}: no answer in time`)));
     req.on('error', reject);
     if (body !== undefined) req.write(body);
     req.end();
@@ -59,13 +58,13 @@ export function openStream(port, path, headers = {}) {
         const timer = setTimeout(() => {
           waiters.splice(waiters.indexOf(check), 1);
           fail(new Error(`${path}: the awaited message did not arrive`));
-        }, HTTP_TIMEOUT_MS);
+        }, WAIT_MS);
         waiters.push(check);
         check();
       });
       resolve({ status: res.statusCode, headers: res.headers, messages, waitFor, close: () => req.destroy() });
     });
-    req.setTimeout(HTTP_TIMEOUT_MS, () => req.destroy(new Error(`GET ${path}: no answer in time`)));
+    req.setTimeout(WAIT_MS, () => req.destroy(new Error(`GET ${path}: no answer in time`)));
     req.on('error', (e) => { if (!req.destroyed) reject(e); });
     req.end();
   });
