@@ -57,9 +57,10 @@ using namespace std::chrono_literals;
 
 constexpr std::uint64_t kChunk = 64 * 1024;
 constexpr std::uint64_t kMiB = 1024 * 1024;
-// The store's transfer window in these tests, in place of the shipped 60 s: a transfer that
-// delivers less than 1 KiB in it fails its try.
-constexpr std::chrono::seconds kWindow{1};
+// The store's transfer window, as shipped: a transfer that delivers less than 1 KiB in it fails
+// its try. It is read off the store's clock, which only the test moves; the same value also
+// bounds each connect in real time, which a short one would let a loaded machine overrun.
+constexpr std::chrono::seconds kWindow{60};
 
 std::vector<SourceFile> build_one() {
   return {
@@ -271,21 +272,21 @@ const std::vector<HostileCase>& cases() {
        [](HostileFixture& f) {
          const auto b2 = f.publish_two();
          const Chunk& c = HostileFixture::chunk_of(b2, "Game/New/new.pak");
-         // 16 bytes a step of 100 ms on the store's clock: 160 bytes a second. Each step may be
-         // released by any download thread's look at the clock, so the drip starts once the
+         // 16 bytes a step of 10 s on the store's clock: under 100 bytes a window. Each step may
+         // be released by any download thread's look at the clock, so the drip starts once the
          // other chunks are in: no other transfer is left whose window the steps could close,
          // however long the machine keeps its thread from running.
          FaultResponse drip;
          drip.generated = c.storedSize;
-         drip.drip = FaultResponse::Drip{16, std::chrono::milliseconds(100),
+         drip.drip = FaultResponse::Drip{16, std::chrono::milliseconds(20),
                                          [&f, clock = f.clock()](const std::atomic<bool>& stopping) {
                                            return f.wait_downloaded_all_but(1, stopping) &&
-                                                  clock->step_once_read(std::chrono::milliseconds(100), stopping);
+                                                  clock->step_once_read(std::chrono::seconds(10), stopping);
                                          }};
          return Arranged{{{path_of(chunk_store_key(c)), drip}},
                          ErrorKind::Http,
                          "download failed for " + chunk_store_key(c) +
-                             ": Operation too slow. Less than 1024 bytes received within the last 1 seconds",
+                             ": Operation too slow. Less than 1024 bytes received within the last 60 seconds",
                          true};
        },
        32},
