@@ -30,7 +30,8 @@ class PerTestWatchdog : public ::testing::EmptyTestEventListener {
         }
         const std::uint64_t test = started_;
         if (changed_.wait_for(lock, kTestLimit, [&] { return done_ || !running_ || started_ != test; })) continue;
-        std::fprintf(stderr, "store tests: %s still running after 10 minutes, aborting\n", name_.c_str());
+        std::fprintf(stderr, "store tests: %s still running after %lld minutes, aborting\n", name_.c_str(),
+                     static_cast<long long>(kTestLimit.count()));
         std::abort();
       }
     });
