@@ -134,7 +134,9 @@ gboolean try_capture(gpointer started_ptr) {
       g_object_unref(shot);
     }
   }
-  if (std::chrono::steady_clock::now() - *started > std::chrono::seconds(60)) {
+  // Only ends a hang, so that the probe does not outlive its test: the test's own waits and
+  // CTest's limit decide, and a page painted late on a loaded machine is still captured.
+  if (std::chrono::steady_clock::now() - *started > std::chrono::minutes(5)) {
     say("capture-failed the page never showed its done colour");
     gtk_main_quit();
     return G_SOURCE_REMOVE;

@@ -123,10 +123,12 @@ class XvfbServer {
       ::close(fds[0]);
       return;
     }
-    // The server writes its display number once it accepts connections.
+    // The server writes its display number once it accepts connections. The bound only ends a
+    // hang: a server that comes up late must not turn a test into a skip (or a failed restart),
+    // and a loaded machine with sanitizer builds beside it takes seconds to start one.
     std::string number;
     pollfd pfd{fds[0], POLLIN, 0};
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
     while (std::chrono::steady_clock::now() < deadline && ::poll(&pfd, 1, 1000) >= 0) {
       char c = 0;
       if ((pfd.revents & (POLLIN | POLLHUP)) == 0) continue;

@@ -2,7 +2,11 @@
 // fault server, driven through start_job and stop_job, with the page's events in order.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <sstream>
 
@@ -233,41 +237,87 @@ TEST(Jobs, RepairAfterAnUnfinishedCommitRepairsTheBuildTheCommitLeaves) {
   EXPECT_EQ(b.run_job("verify").dump(), done_text("verify", true, false, "Every file matches the installed build"));
 }
 
+// Lets the first `admit` chunk requests through and holds each later one until opened: the
+// download stands still at a known point, whatever the machine's speed.
+class ChunkGate {
+ public:
+  explicit ChunkGate(std::size_t admit) : admit_(admit) {}
+
+  // Runs on the server's thread as a chunk request arrives.
+  void pass(const std::string& path) {
+    std::unique_lock lock(mutex_);
+    if (admitted_.size() < admit_) {
+      admitted_.insert(path);
+      return;
+    }
+    ++held_;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return open_; });
+  }
+  void open() {
+    const std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  // Until `n` requests are held. The bound only ends a hang.
+  [[nodiscard]] bool wait_held(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::minutes(5), [&] { return held_ >= n; });
+  }
+  [[nodiscard]] std::set<std::string> admitted() const {
+    const std::lock_guard lock(mutex_);
+    return admitted_;
+  }
+
+ private:
+  const std::size_t admit_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::set<std::string> admitted_;
+  std::size_t held_ = 0;
+  bool open_ = false;
+};
+
 TEST(Jobs, AStopDuringTheDownloadPausesAndTheResumeFetchesNothingTwice) {
   JobScene scene;
   corbelwick::test::FaultServer server;
-  // Every object of the store, each chunk answered after a short hold so the download lasts.
+  // Three chunks come at once; every later one is held until the pause has ended the job.
+  constexpr std::size_t kAdmitted = 3;
+  const auto gate = std::make_shared<ChunkGate>(kAdmitted);
+  // Opened before the server stops, which waits for the threads the gate holds.
+  const std::unique_ptr<ChunkGate, void (*)(ChunkGate*)> opener(gate.get(), [](ChunkGate* g) { g->open(); });
   std::set<std::string> chunk_paths;
   for (const auto& entry : fs::recursive_directory_iterator(scene.store_dir())) {
     if (!entry.is_regular_file()) continue;
     const std::string key = entry.path().lexically_relative(scene.store_dir()).generic_string();
     auto response = corbelwick::test::FaultResponse::ok(corbelwick::test::read_file(entry.path()));
     if (key.find("/chunks/") != std::string::npos) {
-      response.delay = std::chrono::milliseconds(150);
+      response.on_request = [gate, path = "/" + key] { gate->pass(path); };
       chunk_paths.insert("/" + key);
     }
     server.script("/" + key, {response});
   }
-  ASSERT_GE(chunk_paths.size(), 20u);
+  ASSERT_GE(chunk_paths.size(), kAdmitted + kDownloadWorkers);
   ::setenv("CORBELWICK_STORE", server.url().c_str(), 1);
   Backend& b = *scene.backend;
 
   ASSERT_EQ(b.refusal("start_job", R"({"job":"update"})"), "");
-  // Stop once the first chunk has arrived.
-  b.loop.run_until([&] { return !b.events("job").empty() || !b.events("job-done").empty(); });
+  // Each worker fetches one chunk at a time: once every worker waits on a held one, the
+  // admitted chunks are in the cache and no other request is on its way.
+  ASSERT_TRUE(gate->wait_held(kDownloadWorkers));
   EXPECT_EQ(b.refusal("stop_job"), "");
   EXPECT_EQ(b.wait_job_done().dump(), done_text("update", false, true, std::string(kPausedMessage)));
   EXPECT_FALSE(fs::exists(scene.game() / ".corbelwick" / "installed.json"));
+  gate->open();
 
-  // What the pause left in the chunk cache; a transfer cut short by the stop is not in it.
+  // What the pause left in the chunk cache: the admitted chunks, none whose transfer the stop cut.
   std::map<std::string, std::size_t> first_counts;
   std::set<std::string> cached;
   for (const auto& path : chunk_paths) {
     first_counts[path] = server.count(path);
     if (fs::exists(scene.game() / ".corbelwick" / "staging" / "chunks" / fs::path(path).stem())) cached.insert(path);
   }
-  EXPECT_GT(cached.size(), 0u);
-  EXPECT_LT(cached.size(), chunk_paths.size()) << "the stop came before the end of the download";
+  EXPECT_EQ(cached, gate->admitted());
 
   // Resume: what was fetched comes from the chunk cache, and every chunk is fetched in the end.
   EXPECT_EQ(b.run_job("update").dump(), done_text("update", true, false, "Installed build build-1"));

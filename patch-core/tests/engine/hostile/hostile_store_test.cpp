@@ -21,14 +21,17 @@
 
 #include <zstd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,9 +57,10 @@ using namespace std::chrono_literals;
 
 constexpr std::uint64_t kChunk = 64 * 1024;
 constexpr std::uint64_t kMiB = 1024 * 1024;
-// The store's transfer window in these tests, in place of the shipped 60 s: a transfer that
-// delivers less than 1 KiB in it fails its try.
-constexpr std::chrono::seconds kWindow{1};
+// The store's transfer window, as shipped: a transfer that delivers less than 1 KiB in it fails
+// its try. It is read off the store's clock, which only the test moves; the same value also
+// bounds each connect in real time, which a short one would let a loaded machine overrun.
+constexpr std::chrono::seconds kWindow{60};
 
 std::vector<SourceFile> build_one() {
   return {
@@ -182,7 +186,31 @@ class HostileFixture {
     const UpdateTarget target{"stable", prepared->manifest, prepared->manifestBytes, prepared->pointer.seq};
     const std::atomic<bool> no{false};
     if (auto made = ensure_install_dir(dir, root()); !made) return made;
-    return apply_update(*dir, store, target, prepared->plan, ApplyOptions{"0.2.1", 8}, [](const Progress&) {}, no);
+    {
+      const std::lock_guard lock(progress_mutex_);
+      chunks_done_ = 0;
+      chunks_total_.reset();
+    }
+    const ProgressFn progress = [this](const Progress& p) {
+      if (p.phase != JobPhase::Downloading) return;
+      const std::lock_guard lock(progress_mutex_);
+      chunks_done_ = std::max(chunks_done_, p.itemsDone);
+      chunks_total_ = p.itemsTotal;
+      progress_cv_.notify_all();
+    };
+    return apply_update(*dir, store, target, prepared->plan, ApplyOptions{"0.2.1", 8}, progress, no);
+  }
+
+  // Blocks until the download has fetched every chunk but `left`, or the server stops (false).
+  // A drip that waits here moves the store's clock only once no other transfer can see it move.
+  bool wait_downloaded_all_but(std::uint64_t left, const std::atomic<bool>& stopping) {
+    std::unique_lock lock(progress_mutex_);
+    while (!(chunks_total_ && chunks_done_ + left >= *chunks_total_)) {
+      if (stopping.load()) return false;
+      // The stop is not signalled here; look at it now and then.
+      progress_cv_.wait_for(lock, std::chrono::milliseconds(10));
+    }
+    return true;
   }
 
   void expect_build_one_intact() {
@@ -200,6 +228,10 @@ class HostileFixture {
 
  private:
   std::shared_ptr<fixture::FakeClock> clock_ = std::make_shared<fixture::FakeClock>(fixture::FakeClock::Time::Advanced);
+  std::mutex progress_mutex_;
+  std::condition_variable progress_cv_;
+  std::uint64_t chunks_done_ = 0;
+  std::optional<std::uint64_t> chunks_total_;
   TempDir tmp_;
   Publisher publisher_{tmp_.path() / "store"};
   TrustedKeys trusted_ = publisher_.key().trusted();
@@ -240,17 +272,21 @@ const std::vector<HostileCase>& cases() {
        [](HostileFixture& f) {
          const auto b2 = f.publish_two();
          const Chunk& c = HostileFixture::chunk_of(b2, "Game/New/new.pak");
-         // 16 bytes a step of 100 ms on the store's clock: 160 bytes a second.
+         // 16 bytes a step of 10 s on the store's clock: under 100 bytes a window. Each step may
+         // be released by any download thread's look at the clock, so the drip starts once the
+         // other chunks are in: no other transfer is left whose window the steps could close,
+         // however long the machine keeps its thread from running.
          FaultResponse drip;
          drip.generated = c.storedSize;
-         drip.drip = FaultResponse::Drip{16, std::chrono::milliseconds(100),
-                                         [clock = f.clock()](const std::atomic<bool>& stopping) {
-                                           return clock->step_once_read(std::chrono::milliseconds(100), stopping);
+         drip.drip = FaultResponse::Drip{16, std::chrono::milliseconds(20),
+                                         [&f, clock = f.clock()](const std::atomic<bool>& stopping) {
+                                           return f.wait_downloaded_all_but(1, stopping) &&
+                                                  clock->step_once_read(std::chrono::seconds(10), stopping);
                                          }};
          return Arranged{{{path_of(chunk_store_key(c)), drip}},
                          ErrorKind::Http,
                          "download failed for " + chunk_store_key(c) +
-                             ": Operation too slow. Less than 1024 bytes received within the last 1 seconds",
+                             ": Operation too slow. Less than 1024 bytes received within the last 60 seconds",
                          true};
        },
        32},

@@ -355,9 +355,10 @@ TEST(HttpStore, AStalledAnswerTimesOutAndIsRetried) {
   FaultServer server;
   FaultResponse stalled = FaultResponse::ok("late");
   stalled.delay = std::chrono::minutes(10);
-  stalled.on_request = [clock] { clock->advance(std::chrono::seconds(2)); };
+  // A window as shipped: the same value bounds each connect in real time.
+  stalled.on_request = [clock] { clock->advance(std::chrono::seconds(60)); };
   server.script(kPath, {stalled, FaultResponse::ok("prompt")});
-  auto store = open_for_test(server.url(), clock, {}, std::chrono::seconds(2));
+  auto store = open_for_test(server.url(), clock, {}, std::chrono::seconds(60));
   const HangWatchdog watchdog("a stalled answer", std::chrono::minutes(3));
   auto got = store->get(kKey);
   ASSERT_TRUE(got.has_value()) << got.error().display();
