@@ -4,68 +4,28 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <stdlib.h>
-#include <mutex>
+#include <optional>
 #include <string>
-#include <thread>
+
+#include "hang_watchdog.hpp"
 
 namespace {
 
 // Far past the slowest test (a minute under ThreadSanitizer on a loaded machine).
 constexpr auto kTestLimit = std::chrono::minutes(10);
 
+// One hang watchdog for each test while it runs.
 class PerTestWatchdog : public ::testing::EmptyTestEventListener {
  public:
-  PerTestWatchdog() {
-    thread_ = std::thread([this] {
-      std::unique_lock lock(mutex_);
-      while (!done_) {
-        if (!running_) {
-          changed_.wait(lock);
-          continue;
-        }
-        const std::uint64_t test = started_;
-        if (changed_.wait_for(lock, kTestLimit, [&] { return done_ || !running_ || started_ != test; })) continue;
-        std::fprintf(stderr, "store tests: %s still running after %lld minutes, aborting\n", name_.c_str(),
-                     static_cast<long long>(kTestLimit.count()));
-        std::abort();
-      }
-    });
-  }
-  ~PerTestWatchdog() override {
-    {
-      const std::lock_guard lock(mutex_);
-      done_ = true;
-    }
-    changed_.notify_all();
-    thread_.join();
-  }
-
   void OnTestStart(const ::testing::TestInfo& info) override {
-    const std::lock_guard lock(mutex_);
-    name_ = std::string(info.test_suite_name()) + "." + info.name();
-    running_ = true;
-    ++started_;
-    changed_.notify_all();
+    watchdog_.emplace("store tests: " + std::string(info.test_suite_name()) + "." + info.name(), kTestLimit);
   }
-  void OnTestEnd(const ::testing::TestInfo&) override {
-    const std::lock_guard lock(mutex_);
-    running_ = false;
-    changed_.notify_all();
-  }
+  void OnTestEnd(const ::testing::TestInfo&) override { watchdog_.reset(); }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::string name_;
-  std::uint64_t started_ = 0;
-  bool running_ = false;
-  bool done_ = false;
-  std::thread thread_;
+  std::optional<corbelwick::test::HangWatchdog> watchdog_;
 };
 
 class StoreTestEnvironment : public ::testing::Environment {
